@@ -1,0 +1,49 @@
+// The program's JSON conventions, in one place.
+//
+// Values are `json::Value` (nlohmann's ordered_json): objects keep the order members were
+// inserted in. Records of the program are written member by member in declaration order;
+// objects that are maps (views, telemetry lines, request bodies, log lines, reports) go
+// through `sorted` first, which orders their keys by bytes. `dump` writes compactly, numbers
+// in the shortest form that reads back exactly, non-finite numbers as null, and replaces
+// invalid UTF-8 instead of failing. `parse` refuses a repeated member; readers built on
+// `member` and `required` skip members they do not know.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrova_core/error.hpp"
+
+namespace kestrova_core::json {
+
+using Value = nlohmann::ordered_json;
+
+// Compact text of a value; never throws.
+std::string dump(const Value& value);
+
+// A copy whose objects, at every depth, have their keys in byte order.
+Value sorted(const Value& value);
+
+// Reads one JSON text. Fails on a syntax error, on trailing content and on an object that
+// names a member twice ("repeated member \"seq\"").
+Result<Value> parse(std::string_view text);
+
+// Equality that tells 1, 1.0 and "1" apart; objects compare as sets of members.
+bool strict_equal(const Value& a, const Value& b);
+
+// Reads member `key` of an object as T (bool, std::string, double, std::int64_t,
+// std::uint64_t or Value). An absent or null member gives nullopt; a member of another type,
+// or an object that is not one, fails with a text naming the member. Integers refuse a
+// fractional number; a double accepts any number.
+template <class T>
+Result<std::optional<T>> member(const Value& object, std::string_view key);
+
+// As `member`, but an absent or null member fails too.
+template <class T>
+Result<T> required(const Value& object, std::string_view key);
+
+}  // namespace kestrova_core::json

@@ -1,0 +1,163 @@
+#include "kestrova_core/json.hpp"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+namespace kestrova_core::json {
+namespace {
+
+// Thrown inside the parser callback to stop at a repeated member; never leaves this file.
+struct RepeatedMember {
+  std::string key;
+};
+
+const char* type_word(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::boolean: return "a boolean";
+    case Value::value_t::string: return "a string";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return "an integer";
+    case Value::value_t::number_float: return "a number";
+    case Value::value_t::object: return "an object";
+    case Value::value_t::array: return "an array";
+    default: return "null";
+  }
+}
+
+template <class T>
+const char* expected_word() {
+  if constexpr (std::is_same_v<T, bool>) return "a boolean";
+  else if constexpr (std::is_same_v<T, std::string>) return "a string";
+  else if constexpr (std::is_same_v<T, double>) return "a number";
+  else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>)
+    return "an integer";
+  else return "a value";
+}
+
+template <class T>
+std::optional<T> convert(const Value& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v.is_boolean()) return v.get<bool>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) return v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (v.is_number()) return v.get<double>();
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::uint64_t(INT64_MAX))
+      return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  } else {
+    return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string dump(const Value& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+Value sorted(const Value& value) {
+  if (value.is_array()) {
+    Value out = Value::array();
+    for (const auto& item : value) out.push_back(sorted(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::string> keys;
+  keys.reserve(value.size());
+  for (const auto& [key, _] : value.items()) keys.push_back(key);
+  // std::string compares as unsigned bytes, which is the order the rules ask for.
+  std::sort(keys.begin(), keys.end());
+  Value out = Value::object();
+  for (const auto& key : keys) out[key] = sorted(value.at(key));
+  return out;
+}
+
+Result<Value> parse(std::string_view text) {
+  std::vector<std::set<std::string>> open_objects;
+  auto callback = [&](int, nlohmann::detail::parse_event_t event, Value& parsed) {
+    using E = nlohmann::detail::parse_event_t;
+    switch (event) {
+      case E::object_start: open_objects.emplace_back(); break;
+      case E::object_end: open_objects.pop_back(); break;
+      case E::key:
+        if (!open_objects.back().insert(parsed.get<std::string>()).second)
+          throw RepeatedMember{parsed.get<std::string>()};
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    return Value::parse(text.begin(), text.end(), callback);
+  } catch (const RepeatedMember& repeated) {
+    return fail("repeated member \"" + repeated.key + "\"");
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+bool strict_equal(const Value& a, const Value& b) {
+  const bool a_int = a.is_number_integer(), b_int = b.is_number_integer();
+  if (a_int && b_int) {
+    if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
+    const Value& u = a.is_number_unsigned() ? a : b;
+    const Value& s = a.is_number_unsigned() ? b : a;
+    return s.get<std::int64_t>() >= 0 &&
+           u.get<std::uint64_t>() == static_cast<std::uint64_t>(s.get<std::int64_t>());
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!strict_equal(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a.items()) {
+      auto other = b.find(key);
+      if (other == b.end() || !strict_equal(value, *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+template <class T>
+Result<std::optional<T>> member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return fail(std::string("expected an object, found ") + type_word(object));
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<T>();
+  if (auto value = convert<T>(*it)) return value;
+  return fail("member \"" + std::string(key) + "\": expected " + expected_word<T>() +
+              ", found " + type_word(*it));
+}
+
+template <class T>
+Result<T> required(const Value& object, std::string_view key) {
+  auto value = member<T>(object, key);
+  if (!value) return std::unexpected(std::move(value).error());
+  if (!*value) return fail("member \"" + std::string(key) + "\" is missing");
+  return std::move(**value);
+}
+
+#define KESTROVA_JSON_READERS(T)                                                   \
+  template Result<std::optional<T>> member<T>(const Value&, std::string_view); \
+  template Result<T> required<T>(const Value&, std::string_view);
+KESTROVA_JSON_READERS(bool)
+KESTROVA_JSON_READERS(std::string)
+KESTROVA_JSON_READERS(double)
+KESTROVA_JSON_READERS(std::int64_t)
+KESTROVA_JSON_READERS(std::uint64_t)
+KESTROVA_JSON_READERS(Value)
+#undef KESTROVA_JSON_READERS
+
+}  // namespace kestrova_core::json
