@@ -1,0 +1,95 @@
+// The logging facade every module emits through.
+//
+// An event has a level, a target (the module path, such as "kestrova_core::outbox"), a message
+// and named fields. The macros check the installed subscriber's filter before they build
+// anything, so an event below the filter costs a load and a compare:
+//
+//   constexpr std::string_view kTarget = "kestrova_core::outbox";
+//   KLOG_WARN(kTarget, "sealing failed", {"lines", count}, {"error", e.to_string()});
+//
+// The application's log layer (kestrova_app::logs) installs the subscriber; before that,
+// every event goes nowhere.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+namespace kestrova_core::log {
+
+enum class Level : std::uint8_t { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
+
+// The name written into lines: "trace" … "error".
+std::string_view level_name(Level level);
+
+// One named field. Integers and booleans stay numbers and booleans; every other value is
+// carried as text (a float as its shortest round-trip text).
+struct Field {
+  using Value = std::variant<std::int64_t, std::uint64_t, bool, std::string>;
+
+  template <class T>
+    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && std::is_signed_v<T>
+  Field(std::string_view n, T v) : name(n), value(std::int64_t{v}) {}
+  template <class T>
+    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && std::is_unsigned_v<T>
+  Field(std::string_view n, T v) : name(n), value(std::uint64_t{v}) {}
+  Field(std::string_view n, bool v) : name(n), value(v) {}
+  Field(std::string_view n, double v);
+  Field(std::string_view n, std::string v) : name(n), value(std::move(v)) {}
+  Field(std::string_view n, std::string_view v) : name(n), value(std::string(v)) {}
+  Field(std::string_view n, const char* v) : name(n), value(std::string(v)) {}
+
+  std::string_view name;
+  Value value;
+};
+
+struct Event {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  std::span<const Field> fields;
+};
+
+// Receives every event that passes its own filter.
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  // Whether an event of this level and target would be recorded. Must be cheap.
+  virtual bool enabled(Level level, std::string_view target) const = 0;
+  // Records one event; called on the emitting thread.
+  virtual void on_event(const Event& event) = 0;
+};
+
+// Installs the process-wide subscriber once; later calls are ignored and answer false.
+// The subscriber must live for the rest of the process.
+bool set_subscriber(Subscriber* subscriber);
+
+// Whether the installed subscriber wants this event (false before one is installed).
+bool enabled(Level level, std::string_view target);
+
+// Hands an event to the installed subscriber.
+void dispatch(Level level, std::string_view target, std::string_view message,
+              std::initializer_list<Field> fields = {});
+
+}  // namespace kestrova_core::log
+
+#define KLOG(level, target, message, ...)                                                   \
+  do {                                                                                      \
+    if (::kestrova_core::log::enabled((level), (target)))                                  \
+      ::kestrova_core::log::dispatch((level), (target), (message), {__VA_ARGS__});          \
+  } while (false)
+
+#define KLOG_TRACE(target, message, ...) \
+  KLOG(::kestrova_core::log::Level::trace, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KLOG_DEBUG(target, message, ...) \
+  KLOG(::kestrova_core::log::Level::debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KLOG_INFO(target, message, ...) \
+  KLOG(::kestrova_core::log::Level::info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KLOG_WARN(target, message, ...) \
+  KLOG(::kestrova_core::log::Level::warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KLOG_ERROR(target, message, ...) \
+  KLOG(::kestrova_core::log::Level::error, target, message __VA_OPT__(, ) __VA_ARGS__)
