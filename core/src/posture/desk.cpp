@@ -118,7 +118,7 @@ DeskOutput Desk::calibrate(const HeadSample& s) {
       }
     }
   }
-  calibration = Calibration{restless, std::fmin(std::fmax(e, 0.0) / kProgressScale, kMaxProgress)};
+  calibration = Calibration{restless, math::smaller(math::larger(e, 0.0) / kProgressScale, kMaxProgress)};
   return {};
 }
 

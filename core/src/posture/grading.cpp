@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kestrova_core/posture/math.hpp"
+
 namespace kestrova_core::posture {
 namespace {
 
@@ -51,8 +53,8 @@ std::string_view grade_text(Grade grade) {
 
 Grade grade_sample(double pitch, double roll) {
   const double a = std::fabs(roll);
-  // fmax, unlike std::max, ignores a NaN pitch: a clear sideways tilt stays a tilt.
-  if (a > kTiltRoll && a >= std::fmax(std::fabs(pitch), kTiltLeastPitch)) return Grade::tilted;
+  // `larger`, unlike std::max, passes over a NaN pitch: a clear sideways tilt stays a tilt.
+  if (a > kTiltRoll && a >= math::larger(std::fabs(pitch), kTiltLeastPitch)) return Grade::tilted;
   if (pitch <= kExcellentPitch && a < kExcellentRoll) return Grade::excellent;
   if (pitch <= kGoodPitch && a < kGoodRoll) return Grade::good;
   if (pitch <= kLeaningPitch) return Grade::leaning;

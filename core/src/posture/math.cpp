@@ -2,13 +2,13 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <string>
 
 namespace kestrova_core::posture::math {
 namespace {
 
-constexpr double kTinyLength = 1e-12;
 constexpr double kTinyQuaternion = 1e-18;
 constexpr double kTwoPi = 2 * std::numbers::pi;
 
@@ -41,6 +41,12 @@ constexpr double kNoFrameFactor = 0.7;
 // Tilt of gravity n in the plane of axis a and up u, in radians.
 double tilt(const Vec3& a, const Vec3& u, const Vec3& n) { return std::atan2(dot(a, n), -dot(u, n)); }
 
+// Bit for bit, so that a frame differing only in the sign of a zero still counts as new.
+bool same_bits(const GravityFrame& a, const GravityFrame& b) {
+  static_assert(sizeof(GravityFrame) == 12 * sizeof(double));
+  return std::memcmp(&a, &b, sizeof(GravityFrame)) == 0;
+}
+
 Result<double> coordinate(const json::Value& value) {
   if (!value.is_number()) return fail("a coordinate must be a number");
   return value.get<double>();
@@ -48,34 +54,10 @@ Result<double> coordinate(const json::Value& value) {
 
 }  // namespace
 
-double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-
-Vec3 cross(const Vec3& a, const Vec3& b) {
-  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
-double length(const Vec3& v) { return std::sqrt(dot(v, v)); }
-
-Vec3 normalise(const Vec3& v) {
-  const double n = length(v);
-  return n > kTinyLength ? v / n : Vec3{};
-}
-
 Quaternion normalise(const Quaternion& q) {
   const double n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
   if (!(n > kTinyQuaternion)) return Quaternion{};
   return {q.x / n, q.y / n, q.z / n, q.w / n};
-}
-
-bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-
-bool finite(const Quaternion& q) {
-  return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
-}
-
-bool finite(const HeadSample& s) {
-  return std::isfinite(s.time) && finite(s.attitude) && finite(s.gravity) &&
-         finite(s.user_acceleration) && finite(s.rotation_rate);
 }
 
 GravityFrame GravityFrame::capture(const Vec3& gravity) {
@@ -115,12 +97,12 @@ double AngleFilter::filter(double x, double t) {
     double d = std::fmod(x - *value, kTwoPi);
     if (d > std::numbers::pi) d -= kTwoPi;
     if (d < -std::numbers::pi) d += kTwoPi;
-    const double dt = std::fmax(t - *previous, kMinStep);
+    const double dt = larger(t - *previous, kMinStep);
     // The speed is updated first: the cut-off of this very step already follows it.
-    const double fd = std::fmax(derivative_cutoff, kMinFrequency);
+    const double fd = larger(derivative_cutoff, kMinFrequency);
     const double a_d = 1.0 / (1.0 + (1.0 / (kTwoPi * fd)) / dt);
     derivative = derivative + a_d * (d / dt - derivative);
-    const double fc = std::fmax(min_cutoff + beta * std::fabs(derivative), kMinFrequency);
+    const double fc = larger(min_cutoff + beta * std::fabs(derivative), kMinFrequency);
     const double a = 1.0 / (1.0 + (1.0 / (kTwoPi * fc)) / dt);
     result = *value + a * d;
   }
@@ -136,7 +118,7 @@ void AngleFilter::reset() {
 
 Pose PoseEstimator::process(const HeadSample& s) {
   const double contribution =
-      last_time ? kIntervalTake * std::fmax(s.time - *last_time, kMinStep) : kFirstContribution;
+      last_time ? kIntervalTake * larger(s.time - *last_time, kMinStep) : kFirstContribution;
   mean_interval = kIntervalKeep * mean_interval + contribution;
   last_time = s.time;
 
@@ -149,9 +131,13 @@ Pose PoseEstimator::process(const HeadSample& s) {
   double raw_pitch = 0;
   double raw_roll = 0;
   if (frame) {
+    if (!frame_tilts || !same_bits(frame_tilts->frame, *frame)) {
+      frame_tilts = FrameTilts{*frame, tilt(frame->forward, frame->up, frame->g0),
+                               tilt(frame->right, frame->up, frame->g0)};
+    }
     const Vec3 n = normalise(s.gravity);
-    raw_pitch = tilt(frame->forward, frame->up, n) - tilt(frame->forward, frame->up, frame->g0);
-    raw_roll = tilt(frame->right, frame->up, n) - tilt(frame->right, frame->up, frame->g0);
+    raw_pitch = tilt(frame->forward, frame->up, n) - frame_tilts->pitch;
+    raw_roll = tilt(frame->right, frame->up, n) - frame_tilts->roll;
   }
 
   Pose pose;
@@ -165,7 +151,7 @@ Pose PoseEstimator::process(const HeadSample& s) {
   if (pose.rotation > kFastRotation) q *= kFastRotationFactor;
   if (pose.acceleration > kStrongAcceleration) q *= kStrongAccelerationFactor;
   if (!frame) q *= kNoFrameFactor;
-  pose.quality = std::fmin(q, 1.0);
+  pose.quality = smaller(q, 1.0);
   return pose;
 }
 

@@ -81,6 +81,8 @@ TEST(GravityFrame, AxesAreARightHandedOrthonormalSetAwayFromGravity) {
     EXPECT_NEAR(math::dot(f.forward, f.right), 0, 1e-12);
     expect_near(math::cross(f.right, f.forward), f.up, "right x forward");
     EXPECT_NEAR(math::dot(f.up, f.g0), -1, 1e-12);
+    // up is rebuilt from the final right and forward, not taken from gravity.
+    EXPECT_EQ(f.up, math::normalise(math::cross(f.right, f.forward)));
   }
 }
 

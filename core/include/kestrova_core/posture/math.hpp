@@ -15,6 +15,7 @@
 // vectors have JSON forms for the monitor's stored frames.
 #pragma once
 
+#include <cmath>
 #include <optional>
 
 #include "kestrova_core/error.hpp"
@@ -25,20 +26,43 @@ namespace kestrova_core::posture::math {
 
 // Degrees per radian, as the poses and tilt angles are written.
 inline constexpr double kDegreesPerRadian = 57.29577951308232;
+// A vector at most this long has no direction.
+inline constexpr double kTinyLength = 1e-12;
 
-double dot(const Vec3& a, const Vec3& b);
-Vec3 cross(const Vec3& a, const Vec3& b);
+inline double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+inline Vec3 cross(const Vec3& a, const Vec3& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
 // Euclidean length.
-double length(const Vec3& v);
+inline double length(const Vec3& v) { return std::sqrt(dot(v, v)); }
+
 // v / |v| when |v| > 1e-12, else the zero vector.
-Vec3 normalise(const Vec3& v);
+inline Vec3 normalise(const Vec3& v) {
+  const double n = length(v);
+  return n > kTinyLength ? v / n : Vec3{};
+}
+
 // q / |q| when |q| > 1e-18, else the identity (0, 0, 0, 1).
 Quaternion normalise(const Quaternion& q);
+
 // Whether every coordinate is a finite number.
-bool finite(const Vec3& v);
-bool finite(const Quaternion& q);
+inline bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+inline bool finite(const Quaternion& q) {
+  return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
+}
 // Whether every number of the sample (time included) is finite.
-bool finite(const HeadSample& sample);
+inline bool finite(const HeadSample& s) {
+  return std::isfinite(s.time) && finite(s.attitude) && finite(s.gravity) && finite(s.user_acceleration) &&
+         finite(s.rotation_rate);
+}
+
+// The larger of two numbers, or the one that is a number when the other is NaN (unlike
+// std::max, whose answer depends on the order of a NaN argument).
+inline double larger(double a, double b) { return std::isnan(a) || a < b ? b : a; }
+// The smaller of two numbers, or the one that is a number when the other is NaN.
+inline double smaller(double a, double b) { return std::isnan(a) || b < a ? b : a; }
 
 // A reference frame captured from gravity while the user sat upright.
 struct GravityFrame {
@@ -99,6 +123,16 @@ struct PoseEstimator {
   std::optional<double> last_time;
   double mean_interval = kInitialMeanInterval;  // exponential mean time between samples, s
   std::optional<SensorLocation> last_location;
+
+  // The frame's own tilts, from which every sample's angles are measured. They are worked out
+  // once per frame (two arc tangents less per sample) and again whenever `frame` changes.
+  struct FrameTilts {
+    GravityFrame frame;
+    double pitch = 0;  // radians
+    double roll = 0;   // radians
+    friend bool operator==(const FrameTilts&, const FrameTilts&) = default;
+  };
+  std::optional<FrameTilts> frame_tilts;
 
   // The pose of a sample; updates the sample rate, the earbud and both filters. Never fails.
   Pose process(const HeadSample& sample);
