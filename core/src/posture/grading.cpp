@@ -37,6 +37,15 @@ double run_timer(std::optional<double>& since, double t) {
   return t - *since;
 }
 
+// Runs a recovery timer; once it has run `needed` seconds the machine is back to ok with the
+// tilt timing forgotten.
+void recover(Machine& m, std::optional<double>& timer, double needed, double t) {
+  if (run_timer(timer, t) >= needed) {
+    m.state = MachineState::ok;
+    m.tilt_since.reset();
+  }
+}
+
 }  // namespace
 
 std::string_view grade_text(Grade grade) {
@@ -154,12 +163,7 @@ bool Machine::update(bool measurable, double pitch, double roll, double t) {
       }
       break;
     case MachineState::slump:
-      if (pitch < kSlouchPitch) {
-        if (run_timer(recovery_since, t) >= kRecoveryTime) {
-          state = MachineState::ok;
-          tilt_since.reset();
-        }
-      }
+      if (pitch < kSlouchPitch) recover(*this, recovery_since, kRecoveryTime, t);
       if (pitch >= kSlouchPitch) {
         recovery_since.reset();
         if (!nudged && alert_since && t - *alert_since >= kNudgeAfter) {
@@ -170,19 +174,13 @@ bool Machine::update(bool measurable, double pitch, double roll, double t) {
       break;
     case MachineState::tilt:
       if (std::fabs(roll) < kTiltRecoveryRoll) {
-        if (run_timer(recovery_since, t) >= kRecoveryTime) {
-          state = MachineState::ok;
-          tilt_since.reset();
-        }
+        recover(*this, recovery_since, kRecoveryTime, t);
       } else {
         recovery_since.reset();
       }
       break;
     case MachineState::unmeasurable:
-      if (run_timer(resume_since, t) >= kResumeTime) {
-        state = MachineState::ok;
-        tilt_since.reset();
-      }
+      recover(*this, resume_since, kResumeTime, t);
       break;
   }
   return false;
