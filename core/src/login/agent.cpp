@@ -7,8 +7,6 @@
 namespace kestrova_core::login {
 namespace {
 
-// The manager waits this long before it starts the agent again after a failed exit.
-constexpr int kRestartPauseSeconds = 5;
 // The hand-over command waits this long before starting the agent, and again before
 // bringing it forward.
 constexpr int kHandOverStepSeconds = 1;

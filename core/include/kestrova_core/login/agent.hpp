@@ -15,6 +15,9 @@ namespace kestrova_core::login {
 // The agent's label: the bundle identifier followed by ".login".
 inline constexpr std::string_view kAgentLabel = "dalvene.zaviri.kestrova.login";
 
+// After a failed exit the manager waits this long before it starts the agent again.
+inline constexpr int kRestartPauseSeconds = 5;
+
 // The argument the agent starts the executable with.
 inline constexpr std::string_view kHiddenArgument = "--hidden";
 // The argument that stops a launch from being handed over.
