@@ -21,6 +21,8 @@ class PrivateBus {
 
   // The address to connect to; empty when the daemon did not start.
   const std::string& address() const { return address_; }
+  // The folder whose "bus" socket the daemon listens on.
+  const std::filesystem::path& folder() const { return dir_.path(); }
 
  private:
   TempDir dir_;

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,27 @@ std::string status_of(BusNotificationCenter& center) {
   const auto value = status.get();
   return value ? std::to_string(*value) : "none";
 }
+
+// Sets or clears environment variables for one test and restores them afterwards.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) set(name.c_str(), value ? value->c_str() : nullptr);
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
 
 }  // namespace
 
@@ -61,4 +84,30 @@ TEST(BusNotificationCenter, AnswersThePermissionCheckInsideABundle) {
 
   BusName server(bus.address(), kestrova_platform::os::kNotificationsName);
   EXPECT_EQ(imp::notifications(bundle, &center, requested, imp::kSettingsWait), true);
+}
+
+TEST(BusNotificationCenter, FindsTheSessionBusFromTheEnvironment) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  kestrova_test::TempDir empty;
+  struct Case {
+    const char* label;
+    std::optional<std::string> address;
+    std::optional<std::string> runtime;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"named address", bus.address(), std::nullopt, "0"},
+      {"runtime folder socket", std::nullopt, bus.folder().string(), "0"},
+      {"named address first", bus.address(), empty.path().string(), "0"},
+      {"runtime folder without a socket", std::nullopt, empty.path().string(), "none"},
+      {"nothing named", std::nullopt, std::nullopt, "none"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", c.address ? c.address->c_str() : nullptr);
+    env.set("XDG_RUNTIME_DIR", c.runtime ? c.runtime->c_str() : nullptr);
+    BusNotificationCenter center;
+    EXPECT_EQ(status_of(center), c.status) << c.label;
+  }
 }
