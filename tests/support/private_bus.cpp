@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrova_platform/os/bus.hpp"
+
 extern char** environ;
 
 namespace kestrova_test {
@@ -89,17 +91,13 @@ PrivateBus::~PrivateBus() {
 }
 
 BusName::BusName(const std::string& address, const std::string& name) {
-  GError* error = nullptr;
-  connection_ = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!connection_) {
-    ADD_FAILURE() << "connecting to " << address << ": " << error->message;
-    g_clear_error(&error);
+  auto connected = kestrova_platform::os::bus::connect(address);
+  if (!connected) {
+    ADD_FAILURE() << connected.error().to_string();
     return;
   }
+  connection_ = connected->release();
+  GError* error = nullptr;
   // Flag 4: fail at once instead of queueing when the name is taken.
   GVariant* reply = g_dbus_connection_call_sync(
       connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",

@@ -56,16 +56,25 @@ class Calls {
   std::vector<std::string> calls_;
 };
 
+// A private bus with the fake logind on it, and the two reactions registered on a workspace
+// that talks to it.
+class LogindOnPrivateBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(bus.address().empty());
+    imp::on_power(workspace, [this](std::string_view why) { calls.leave(why); },
+                  [this] { calls.back(); });
+  }
+
+  PrivateBus bus;
+  FakeLogind logind{bus.address()};
+  LogindWorkspace workspace{bus.address()};
+  Calls calls{logind};
+};
+
 }  // namespace
 
-TEST(LogindWorkspace, MapsLogindSignalsAndHoldsTheInhibitorThroughTheLeave) {
-  PrivateBus bus;
-  ASSERT_FALSE(bus.address().empty());
-  FakeLogind logind(bus.address());
-  LogindWorkspace workspace(bus.address());
-  Calls calls(logind);
-  imp::on_power(workspace, [&](std::string_view why) { calls.leave(why); }, [&] { calls.back(); });
-
+TEST_F(LogindOnPrivateBus, MapsLogindSignalsAndHoldsTheInhibitorThroughTheLeave) {
   EXPECT_EQ(logind.session_requests(), std::vector<std::string>{"auto"});
   ASSERT_EQ(logind.inhibits().size(), 1u);
   EXPECT_EQ(logind.inhibits()[0].substr(0, 15), "sleep:shutdown|");
@@ -98,14 +107,7 @@ TEST(LogindWorkspace, MapsLogindSignalsAndHoldsTheInhibitorThroughTheLeave) {
   EXPECT_EQ(logind.inhibits().size(), 3u);
 }
 
-TEST(LogindWorkspace, IgnoresSignalsFromAnyoneButLogind) {
-  PrivateBus bus;
-  ASSERT_FALSE(bus.address().empty());
-  FakeLogind logind(bus.address());
-  LogindWorkspace workspace(bus.address());
-  Calls calls(logind);
-  imp::on_power(workspace, [&](std::string_view why) { calls.leave(why); }, [&] { calls.back(); });
-
+TEST_F(LogindOnPrivateBus, IgnoresSignalsFromAnyoneButLogind) {
   // Another client of the bus claims the computer goes to sleep.
   kestrova_test::BusName impostor(bus.address(), "org.example.Impostor");
   ASSERT_TRUE(g_dbus_connection_emit_signal(impostor.connection(), nullptr, "/org/freedesktop/login1",
