@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "kestrova_core/os/bundle.hpp"
 #include "utf8.hpp"
 
 namespace kestrova_core::login {
+
+static_assert(kAgentLabel.substr(0, os::kBundleIdentifier.size()) == os::kBundleIdentifier &&
+                  kAgentLabel.substr(os::kBundleIdentifier.size()) == ".login",
+              "the agent label is the bundle identifier followed by \".login\"");
+
 namespace {
 
 // The hand-over command waits this long before starting the agent, and again before
@@ -46,14 +52,9 @@ std::string quoted_words(const std::vector<std::string>& words) {
 
 }  // namespace
 
-bool is_bundle_name(std::string_view name) {
-  const auto dot = name.rfind('.');
-  return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "app";
-}
-
 bool in_app_bundle(const std::filesystem::path& executable) {
   for (const auto& part : executable) {
-    if (is_bundle_name(part.native())) return true;
+    if (os::is_app_name(part.native())) return true;
   }
   return false;
 }

@@ -169,13 +169,12 @@ Host process_host(std::shared_ptr<Launcher> launcher, int argc, const char* cons
   return host;
 }
 
-void install(Host host) {
+bool install(Host host) {
   auto* installed = new Host(std::move(host));
   Host* expected = nullptr;
-  if (!g_host.compare_exchange_strong(expected, installed)) {
-    delete installed;
-    panic("login::install called twice");
-  }
+  if (g_host.compare_exchange_strong(expected, installed)) return true;
+  delete installed;
+  return false;
 }
 
 const Host& installed_host() {

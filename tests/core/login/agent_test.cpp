@@ -6,31 +6,27 @@ namespace login = kestrova_core::login;
 
 namespace {
 
-TEST(BundleRule, NamesNeedAStemAndExactlyAppAfterTheLastDot) {
-  const struct {
-    const char* name;
-    bool bundle;
-  } cases[] = {
-      {"Kestrova.app", true}, {"a.app", true},      {"a.b.app", true},       {"..app", true},
-      {".app", false},        {"..", false},        {".", false},            {"app", false},
-      {"Kestrova", false},    {"Kestrova.App", false}, {"Kestrova.apps", false}, {"Kestrova.app.bak", false},
-      {"Kestrova.", false},   {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(login::is_bundle_name(c.name), c.bundle) << '"' << c.name << '"';
-}
-
-TEST(BundleRule, LooksAtTheExecutableAndEveryFolderAboveIt) {
+// A folder counts when its name has at least one character before its last dot and exactly
+// "app" after it; the executable itself is looked at too.
+TEST(BundleRule, LooksForABundleNameOnTheExecutablesPath) {
   const struct {
     const char* path;
     bool bundle;
   } cases[] = {
       {"/Applications/Kestrova.app/Contents/MacOS/kestrova", true},
       {"/Apps/Outer.app/Contents/Helpers/Inner.app/Contents/MacOS/helper", true},
+      {"/opt/a.b.app/kestrova", true},
+      {"/opt/..app/kestrova", true},
       {"/opt/tools/kestrova.app", true},
       {"build/Kestrova.app/Contents/MacOS/kestrova", true},
-      {"/opt/kestrova/bin/kestrova", false},
-      {"/opt/.app/bin/kestrova", false},
+      {"/opt/.app/kestrova", false},
+      {"/opt/../kestrova", false},
+      {"/opt/app/kestrova", false},
+      {"/opt/Kestrova/kestrova", false},
       {"/opt/Kestrova.App/kestrova", false},
+      {"/opt/Kestrova.apps/kestrova", false},
+      {"/opt/Kestrova.app.bak/kestrova", false},
+      {"/opt/Kestrova./kestrova", false},
   };
   for (const auto& c : cases) EXPECT_EQ(login::in_app_bundle(c.path), c.bundle) << c.path;
 }

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "kestrova_core/login/agent.hpp"
+#include "kestrova_core/panic.hpp"
 #include "support/fake_launcher.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -437,6 +439,27 @@ TEST_F(Login, TheHandOverCommandNeverInterpretsAPath) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "pwned"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
+}
+
+// The process-wide host: nothing may use it before start-up installs it, the first install
+// wins, and the calls without a host argument use it.
+TEST(LoginInstall, TheFirstInstalledHostServesTheCallsWithoutOne) {
+  EXPECT_THROW(login::installed_host(), kestrova_core::Panic);
+
+  const char* argv[] = {"/opt/Kestrova.app/Contents/MacOS/kestrova", "--hidden", "--no-handover"};
+  auto launcher = std::make_shared<FakeLauncher>();
+  ::setenv("XPC_SERVICE_NAME", "dalvene.zaviri.kestrova.login", 1);
+  ASSERT_TRUE(login::install(login::process_host(launcher, 3, argv)));
+  EXPECT_FALSE(login::install(login::process_host(std::make_shared<FakeLauncher>(), 1, argv)));
+
+  const auto& host = login::installed_host();
+  EXPECT_EQ(host.launcher, launcher);
+  EXPECT_EQ(host.arguments, (std::vector<std::string>{"--hidden", "--no-handover"}));
+  const auto executable = host.executable();
+  ASSERT_TRUE(executable);
+  EXPECT_TRUE(std::filesystem::equivalent(*executable, "/proc/self/exe"));
+  EXPECT_TRUE(login::under_launchd());
+  EXPECT_FALSE(login::hand_over());
 }
 
 }  // namespace

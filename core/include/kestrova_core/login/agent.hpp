@@ -23,11 +23,9 @@ inline constexpr std::string_view kHiddenArgument = "--hidden";
 // The argument that stops a launch from being handed over.
 inline constexpr std::string_view kNoHandOverArgument = "--no-handover";
 
-// Whether a file name names an application bundle: at least one character before its last
-// dot and exactly "app" after it ("Kestrova.app" yes; ".app", "..", "app", "x.App" no).
-bool is_bundle_name(std::string_view name);
-
-// Whether `executable` or one of the folders above it is an application bundle.
+// Whether `executable` or one of the folders above it is an application bundle: a name with
+// at least one character before its last dot and exactly "app" after it ("Kestrova.app" yes;
+// ".app", "..", "app", "x.App" no). The path is taken as written, without resolving "..".
 bool in_app_bundle(const std::filesystem::path& executable);
 
 // The agent definition: an XML property list that starts `executable` with "--hidden",

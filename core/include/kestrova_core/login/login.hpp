@@ -48,9 +48,9 @@ struct Host {
 // the kernel reports and the wall clock, over `launcher`.
 Host process_host(std::shared_ptr<Launcher> launcher, int argc, const char* const* argv);
 
-// Installs the process's host. Call once at start-up, before anything below; a second
-// call stops the process.
-void install(Host host);
+// Installs the process's host. Call once at start-up, before anything below; later calls
+// are ignored and answer false.
+bool install(Host host);
 
 // The installed host; stops the process when none is installed.
 const Host& installed_host();
