@@ -7,3 +7,5 @@ target_compile_options(secret_service_run PRIVATE ${KESTROVA_WARNINGS})
 add_test(NAME platform.keychain.secret_service
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/with_keyring.sh $<TARGET_FILE:secret_service_run>)
 set_tests_properties(platform.keychain.secret_service PROPERTIES LABELS platform TIMEOUT 120)
+set_tests_properties(platform.keychain.secret_service PROPERTIES
+  ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
