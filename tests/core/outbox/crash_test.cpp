@@ -3,22 +3,20 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
-#include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "kestrova_core/outbox/outbox.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace outbox = kestrova_core::outbox;
@@ -27,12 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kestrova_test::read_file;
 
 json::Value event(std::int64_t id, std::size_t padding) {
   json::Value e = json::Value::object();
@@ -82,13 +75,13 @@ Contents reopen(const fs::path& dir) {
   Contents out;
   for (const auto& name : box.batches()) {
     bool whole = true;
-    take_lines(read(outbox::batch_path(dir, name)), out, whole);
+    take_lines(read_file(outbox::batch_path(dir, name)), out, whole);
     if (!whole) ++out.broken_batches;
   }
   // A pending line cut short by the kill is allowed: it was never acknowledged and the next
   // append and seal step over it.
   bool ignored = true;
-  const std::string pending = read(dir / outbox::kPendingFile);
+  const std::string pending = read_file(dir / outbox::kPendingFile);
   take_lines(pending, out, ignored);
   out.pending_lines = int(std::count(pending.begin(), pending.end(), '\n'));
   return out;
@@ -158,20 +151,10 @@ class SmallDisk {
   explicit SmallDisk(const fs::path& where) : path_(where) {
     fs::create_directories(path_);
     mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
-    if (!mounted_) {
-      ::getrlimit(RLIMIT_FSIZE, &saved_);
-      previous_ = std::signal(SIGXFSZ, SIG_IGN);
-      rlimit small = saved_;
-      small.rlim_cur = 48 * 1024;
-      ::setrlimit(RLIMIT_FSIZE, &small);
-    }
+    if (!mounted_) limit_.emplace(48 * 1024);
   }
   ~SmallDisk() {
-    if (mounted_) {
-      ::umount2(path_.c_str(), MNT_DETACH);
-    } else {
-      grow();
-    }
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
   }
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
@@ -181,16 +164,14 @@ class SmallDisk {
     if (mounted_) {
       ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT, "size=4m,mode=0700");
     } else {
-      ::setrlimit(RLIMIT_FSIZE, &saved_);
-      std::signal(SIGXFSZ, previous_);
+      limit_.reset();
     }
   }
 
  private:
   fs::path path_;
   bool mounted_ = false;
-  rlimit saved_{};
-  void (*previous_)(int) = SIG_DFL;
+  std::optional<kestrova_test::FileSizeLimit> limit_;
 };
 
 }  // namespace
@@ -213,7 +194,7 @@ TEST(OutboxFullDisk, AppendFailsAndWhatWasStoredStaysWhole) {
   ASSERT_GT(appended, 10);
 
   auto expect_all_pending = [&] {
-    const std::string pending = read(folder / outbox::kPendingFile);
+    const std::string pending = read_file(folder / outbox::kPendingFile);
     ASSERT_FALSE(pending.empty());
     EXPECT_EQ(pending.back(), '\n') << "a failed append left part of its line behind";
     const Contents held = reopen(folder);

@@ -1,16 +1,14 @@
 #include "kestrova_core/outbox/outbox.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace outbox = kestrova_core::outbox;
@@ -20,17 +18,8 @@ using kestrova_core::TimeStamp;
 
 namespace {
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using kestrova_test::read_file;
+using kestrova_test::write_file;
 
 void set_mtime(const fs::path& path, TimeStamp when) {
   timespec times[2] = {{0, UTIME_OMIT}, {when.seconds, when.nanos}};
@@ -75,10 +64,10 @@ TEST_F(OutboxTest, AppendNumbersLinesAndWritesThemWithSortedKeys) {
   EXPECT_TRUE(*first);
   // A `seq` the writer put there is replaced by the outbox's own number.
   ASSERT_TRUE(box.append(line(R"({"type":"event","ts":"t","seq":99,"name":"on"})")));
-  EXPECT_EQ(read(pending()),
+  EXPECT_EQ(read_file(pending()),
             "{\"dbEst\":80,\"route\":\"airpods\",\"seq\":1,\"type\":\"volume\"}\n"
             "{\"name\":\"on\",\"seq\":2,\"ts\":\"t\",\"type\":\"event\"}\n");
-  EXPECT_EQ(read(file(outbox::kSeqFile)), "2");
+  EXPECT_EQ(read_file(file(outbox::kSeqFile)), "2");
   EXPECT_EQ(box.seq(), 2);
 }
 
@@ -112,7 +101,7 @@ TEST_F(OutboxTest, OpenReadsTheSequenceNumber) {
       {"12abc", 0},
   };
   for (const auto& c : cases) {
-    write(file(outbox::kSeqFile), c.text);
+    write_file(file(outbox::kSeqFile), c.text);
     EXPECT_EQ(open().seq(), c.seq) << '"' << c.text << '"';
   }
   fs::remove(file(outbox::kSeqFile));
@@ -120,36 +109,36 @@ TEST_F(OutboxTest, OpenReadsTheSequenceNumber) {
 }
 
 TEST_F(OutboxTest, NumberingContinuesFromNegativeAndRestartsAfterTheLargest) {
-  write(file(outbox::kSeqFile), "-5");
+  write_file(file(outbox::kSeqFile), "-5");
   auto box = open();
   ASSERT_TRUE(box.append(line(R"({"type":"event"})")));
   EXPECT_EQ(box.seq(), -4);
 
-  write(file(outbox::kSeqFile), "9223372036854775807");
+  write_file(file(outbox::kSeqFile), "9223372036854775807");
   auto full = open();
   ASSERT_TRUE(full.append(line(R"({"type":"event"})")));
   EXPECT_EQ(full.seq(), 1);
-  EXPECT_EQ(read(file(outbox::kSeqFile)), "1");
-  EXPECT_NE(read(pending()).find(R"("seq":1,)"), std::string::npos);
+  EXPECT_EQ(read_file(file(outbox::kSeqFile)), "1");
+  EXPECT_NE(read_file(pending()).find(R"("seq":1,)"), std::string::npos);
 }
 
 TEST_F(OutboxTest, AppendAfterACutShortLineStartsANewLine) {
-  write(pending(), "{\"seq\":1,\"type\":\"event\"}\n{\"seq\":2,\"ty");
+  write_file(pending(), "{\"seq\":1,\"type\":\"event\"}\n{\"seq\":2,\"ty");
   auto box = open();
   ASSERT_TRUE(box.append(line(R"({"type":"event"})")));
-  EXPECT_EQ(read(pending()),
+  EXPECT_EQ(read_file(pending()),
             "{\"seq\":1,\"type\":\"event\"}\n{\"seq\":2,\"ty\n{\"seq\":1,\"type\":\"event\"}\n");
   ASSERT_TRUE(box.seal());
   const auto names = box.batches();
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(read(outbox::batch_path(dir_.path(), names[0])),
+  EXPECT_EQ(read_file(outbox::batch_path(dir_.path(), names[0])),
             "{\"seq\":1,\"type\":\"event\"}\n{\"seq\":1,\"type\":\"event\"}\n");
 }
 
 TEST_F(OutboxTest, SealCutsPendingIntoBatchesOfAtMost2000Lines) {
   std::string content;
   for (int i = 1; i <= 4500; ++i) content += R"({"seq":)" + std::to_string(i) + R"(,"type":"event"})" "\n";
-  write(pending(), content);
+  write_file(pending(), content);
   auto box = open();
   ASSERT_TRUE(box.seal());
   EXPECT_FALSE(fs::exists(pending()));
@@ -161,7 +150,7 @@ TEST_F(OutboxTest, SealCutsPendingIntoBatchesOfAtMost2000Lines) {
   struct stat previous {};
   for (std::size_t i = 0; i < names.size(); ++i) {
     const fs::path path = outbox::batch_path(dir_.path(), names[i]);
-    const auto batch = lines_of(read(path));
+    const auto batch = lines_of(read_file(path));
     counts.push_back(batch.size());
     all.insert(all.end(), batch.begin(), batch.end());
     struct stat info {};
@@ -200,7 +189,7 @@ TEST_F(OutboxTest, SealBoundsBatchBytes) {
     kestrova_test::TempDir dir;
     std::string content;
     for (std::size_t length : c.lines) content += padded_line(length) + "\n";
-    write(dir / outbox::kPendingFile, content);
+    write_file(dir / outbox::kPendingFile, content);
     auto box = outbox::Outbox::open(dir.path());
     ASSERT_TRUE(box.seal());
     std::vector<std::size_t> sizes;
@@ -211,14 +200,14 @@ TEST_F(OutboxTest, SealBoundsBatchBytes) {
 }
 
 TEST_F(OutboxTest, SealDropsEmptyAndIncompleteLinesAndEndsTheLastLine) {
-  write(pending(),
+  write_file(pending(),
         "\n{\"seq\":1,\"type\":\"event\"}\r\n\n{\"seq\":2,\"type\":\"ev\n[1,2]\n\"text\"\n"
         "{\"seq\":3,\"type\":\"event\"}");
   auto box = open();
   ASSERT_TRUE(box.seal());
   const auto names = box.batches();
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(read(outbox::batch_path(dir_.path(), names[0])),
+  EXPECT_EQ(read_file(outbox::batch_path(dir_.path(), names[0])),
             "{\"seq\":1,\"type\":\"event\"}\r\n{\"seq\":3,\"type\":\"event\"}\n");
   auto body = box.body(names[0], "d", "s");
   ASSERT_TRUE(body);
@@ -226,7 +215,7 @@ TEST_F(OutboxTest, SealDropsEmptyAndIncompleteLinesAndEndsTheLastLine) {
 }
 
 TEST_F(OutboxTest, PendingWithOnlyBrokenLinesSealsToNothing) {
-  write(pending(), "\n\n{\"seq\":2,\"type\":\"ev");
+  write_file(pending(), "\n\n{\"seq\":2,\"type\":\"ev");
   auto box = open();
   ASSERT_TRUE(box.seal());
   EXPECT_TRUE(box.batches().empty());
@@ -239,22 +228,17 @@ TEST_F(OutboxTest, FailedSealMovesNoLine) {
   std::string content;
   for (int i = 0; i < 2000; ++i) content += R"({"type":"event"})" "\n";
   content += padded_line(200000) + "\n";
-  write(pending(), content);
+  write_file(pending(), content);
   auto box = open();
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 100000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto sealed = box.seal();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
+  auto sealed = [&] {
+    kestrova_test::FileSizeLimit limit(100000);
+    return box.seal();
+  }();
 
   ASSERT_FALSE(sealed);
   EXPECT_TRUE(box.batches().empty());
-  EXPECT_EQ(read(pending()), content);
+  EXPECT_EQ(read_file(pending()), content);
   ASSERT_TRUE(box.seal());
   EXPECT_EQ(box.batches().size(), 2u);
 }
@@ -274,10 +258,10 @@ TEST_F(OutboxTest, OpenFinishesOrUndoesAnInterruptedSeal) {
   };
   for (const auto& c : cases) {
     kestrova_test::TempDir dir;
-    write(dir / "sealing" / "aaaa.jsonl", staged);
-    write(dir / "sealing" / "bbbb.jsonl.new", "{\"seq\":2,");
-    write(c.one_already_moved ? outbox::batch_path(dir.path(), "cccc") : dir / "sealing" / "cccc.jsonl", staged);
-    write(dir / (c.committed ? "sealing.jsonl" : "pending.jsonl"), staged + staged);
+    write_file(dir / "sealing" / "aaaa.jsonl", staged);
+    write_file(dir / "sealing" / "bbbb.jsonl.new", "{\"seq\":2,");
+    write_file(c.one_already_moved ? outbox::batch_path(dir.path(), "cccc") : dir / "sealing" / "cccc.jsonl", staged);
+    write_file(dir / (c.committed ? "sealing.jsonl" : "pending.jsonl"), staged + staged);
     auto box = outbox::Outbox::open(dir.path());
     std::vector<std::string> names = box.batches();
     if (!c.committed && c.one_already_moved) continue;
@@ -308,7 +292,7 @@ TEST_F(OutboxTest, RetentionKeepsTheNewestWithinSizeAndAge) {
   };
   for (const auto& b : batches) {
     const fs::path path = outbox::batch_path(dir_.path(), b.name);
-    write(path, "");
+    write_file(path, "");
     fs::resize_file(path, b.size);
     set_mtime(path, b.mtime);
   }
@@ -330,7 +314,7 @@ TEST_F(OutboxTest, RetentionDropsEverythingOlderOnceTheTotalIsPassed) {
   std::int64_t age = 3;
   for (const auto& [name, size] : sizes) {
     const fs::path path = outbox::batch_path(dir_.path(), name);
-    write(path, "");
+    write_file(path, "");
     fs::resize_file(path, size);
     set_mtime(path, {now_.seconds - age--, 0});
   }
@@ -343,7 +327,7 @@ TEST_F(OutboxTest, ListsOnlyBatchFilesOldestFirstThenByName) {
   const std::pair<const char*, std::int64_t> files[] = {
       {"c.jsonl", 100}, {"b.jsonl", 200}, {"a.jsonl", 200}, {"notes.txt", 50}, {"d.jsonl.new", 50}};
   for (const auto& [name, seconds] : files) {
-    write(dir_ / "batches" / name, "{}\n");
+    write_file(dir_ / "batches" / name, "{}\n");
     set_mtime(dir_ / "batches" / name, {seconds, 0});
   }
   auto box = open();
@@ -354,8 +338,8 @@ TEST_F(OutboxTest, ListsOnlyBatchFilesOldestFirstThenByName) {
 }
 
 TEST_F(OutboxTest, BodySplicesTheStoredLines) {
-  write(outbox::batch_path(dir_.path(), "full"), "{\"seq\":1}\n\n{\"seq\":2,\"x\":1.50}\n");
-  write(outbox::batch_path(dir_.path(), "empty"), "");
+  write_file(outbox::batch_path(dir_.path(), "full"), "{\"seq\":1}\n\n{\"seq\":2,\"x\":1.50}\n");
+  write_file(outbox::batch_path(dir_.path(), "empty"), "");
   auto box = open();
   struct Case {
     const char* name;
@@ -385,8 +369,8 @@ TEST_F(OutboxTest, ClearKeepsNumberingAndOwner) {
   box.clear();
   EXPECT_FALSE(fs::exists(pending()));
   EXPECT_TRUE(box.batches().empty());
-  EXPECT_EQ(read(file(outbox::kSeqFile)), "2");
-  EXPECT_EQ(read(file(outbox::kOwnerFile)), "member-1");
+  EXPECT_EQ(read_file(file(outbox::kSeqFile)), "2");
+  EXPECT_EQ(read_file(file(outbox::kOwnerFile)), "member-1");
 }
 
 TEST_F(OutboxTest, ActivateClearsOnlyWhenTheOwnerChanges) {
@@ -411,7 +395,7 @@ TEST_F(OutboxTest, ActivateClearsOnlyWhenTheOwnerChanges) {
   ASSERT_TRUE(box.activate("member-1 "));
   EXPECT_TRUE(box.batches().empty());
   EXPECT_FALSE(fs::exists(pending()));
-  EXPECT_EQ(read(file(outbox::kOwnerFile)), "member-1 ");
+  EXPECT_EQ(read_file(file(outbox::kOwnerFile)), "member-1 ");
   ASSERT_TRUE(box.append(line(R"({"type":"event"})")));
   EXPECT_EQ(box.seq(), 5);
 }

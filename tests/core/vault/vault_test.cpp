@@ -2,12 +2,12 @@
 
 #include <cerrno>
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "support/fake_keychain.hpp"
 #include "kestrova_core/vault/write.hpp"
+#include "support/fake_keychain.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vault = kestrova_core::vault;
@@ -30,7 +30,7 @@ TEST(FileVault, LoadsWhatWasStored) {
 
 TEST(FileVault, LoadFailures) {
   kestrova_test::TempDir dir;
-  std::ofstream(dir / "latin1") << "caf\xE9";
+  kestrova_test::write_file(dir / "latin1", "caf\xE9");
   fs::create_directories(dir / "folder");
   struct Case {
     const char* file;

@@ -1,39 +1,27 @@
 #include "kestrova_core/vault/write.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vault = kestrova_core::vault;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
+using kestrova_test::read_file;
 
 TEST(VaultWrite, CreatesMissingFoldersAndAnOwnerOnlyFile) {
   kestrova_test::TempDir dir;
   const fs::path target = dir / "data" / "nested" / "agent.json";
   ASSERT_TRUE(vault::write(target, R"({"paired":true})"));
-  EXPECT_EQ(contents(target), R"({"paired":true})");
+  EXPECT_EQ(read_file(target), R"({"paired":true})");
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -52,9 +40,9 @@ TEST(VaultWrite, RefusesPathsWithoutAFolder) {
 TEST(VaultWrite, ReusesALeftoverTemporaryFile) {
   kestrova_test::TempDir dir;
   const fs::path target = dir / "agent.json";
-  std::ofstream(dir / "agent.json.new") << std::string(5000, 'z');
+  kestrova_test::write_file(dir / "agent.json.new", std::string(5000, 'z'));
   ASSERT_TRUE(vault::write(target, "fresh"));
-  EXPECT_EQ(contents(target), "fresh");
+  EXPECT_EQ(read_file(target), "fresh");
   EXPECT_FALSE(fs::exists(dir / "agent.json.new"));
 }
 
@@ -64,19 +52,14 @@ TEST(VaultWrite, FailedWriteLeavesTheTargetAsItWas) {
   ASSERT_TRUE(vault::write(target, "old"));
 
   // A file-size limit makes the system refuse the write halfway, as a full disk would.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto written = vault::write(target, std::string(10000, 'n'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
+  auto written = [&] {
+    kestrova_test::FileSizeLimit limit(4096);
+    return vault::write(target, std::string(10000, 'n'));
+  }();
 
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), vault::system_error_text(EFBIG));
-  EXPECT_EQ(contents(target), "old");
+  EXPECT_EQ(read_file(target), "old");
 }
 
 TEST(VaultWrite, FailedRenameIsAnErrorWithTheSystemText) {
@@ -101,7 +84,7 @@ TEST(VaultWrite, WritersOfOneTargetNeverInterleave) {
   std::atomic<int> failures{0};
   std::thread reader([&] {
     while (writing) {
-      const std::string seen = contents(target);
+      const std::string seen = read_file(target);
       if (std::find(versions.begin(), versions.end(), seen) == versions.end()) ++failures;
     }
   });
