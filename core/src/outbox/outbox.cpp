@@ -28,6 +28,8 @@ constexpr std::string_view kSealingFolder = "sealing";
 // the commit: pending.jsonl has been renamed to it in one step.
 constexpr std::string_view kSealedFile = "sealing.jsonl";
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// pending.jsonl and owner are plain files, created with the default permissions.
+constexpr mode_t kPlainMode = 0666;
 
 std::unexpected<Error> fail_errno(int error_number) {
   return fail(vault::system_error_text(error_number));
@@ -78,7 +80,7 @@ bool whole_object(std::string_view line) {
 // short earlier) gets one first, so the new line stays whole; a failed write is cut back so
 // that it leaves no partial line behind.
 Result<void> append_line(const fs::path& path, const std::string& line) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kPlainMode);
   if (fd < 0) return fail_errno(errno);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
@@ -102,7 +104,7 @@ Result<void> append_line(const fs::path& path, const std::string& line) {
 }
 
 Result<void> write_plain(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPlainMode);
   if (fd < 0) return fail_errno(errno);
   auto written = vault::write_all(fd, bytes);
   if (::close(fd) != 0 && written) return fail_errno(errno);

@@ -13,6 +13,9 @@
 namespace kestrova_core::vault {
 namespace {
 
+// The temporary file, and so a new target, is readable and writable by its owner only.
+constexpr mode_t kTempMode = 0600;
+
 // One mutex per target path, kept only while some thread writes that target.
 class TargetLocks {
  public:
@@ -150,7 +153,7 @@ Result<void> write(const std::filesystem::path& target, std::string_view bytes) 
   const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
   TargetGuard guard((ec ? target : absolute).lexically_normal().string());
 
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kTempMode);
   if (fd < 0) return fail_errno(errno);
   if (auto replaced = fill_and_rename(fd, temp, target, bytes); !replaced) return replaced;
   return sync_folder(folder);
