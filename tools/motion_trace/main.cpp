@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--list") {
-      for (std::string_view known : kestrova_motion_trace::scenario_names()) std::cout << known << '\n';
+      for (std::string_view known : kestrova_motion_trace::scenario_names())
+        std::cout << known << '\n';
       return 0;
     }
     if (arg == "--seed") {

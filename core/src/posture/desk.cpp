@@ -118,7 +118,8 @@ DeskOutput Desk::calibrate(const HeadSample& s) {
       }
     }
   }
-  calibration = Calibration{restless, math::smaller(math::larger(e, 0.0) / kProgressScale, kMaxProgress)};
+  calibration =
+      Calibration{restless, math::smaller(math::larger(e, 0.0) / kProgressScale, kMaxProgress)};
   return {};
 }
 
@@ -156,7 +157,8 @@ DeskOutput Desk::track(const HeadSample& s, std::int64_t now) {
   const SegmentState current = state_code(machine.state);
   const double d = t - *segment_start;
   if (current != segment_state || d >= kLongestSegment) {
-    if (d >= kShortestSegment) out.segment = Segment{segment_score.value(), segment_wall, d, segment_state};
+    if (d >= kShortestSegment)
+      out.segment = Segment{segment_score.value(), segment_wall, d, segment_state};
     segment_start = t;
     segment_wall = now;
     segment_state = current;
@@ -168,9 +170,10 @@ DeskOutput Desk::track(const HeadSample& s, std::int64_t now) {
 }
 
 void Desk::recentre(const math::Pose& pose, const Vec3& n, bool measurable, double t) {
-  const bool steady = std::fabs(pose.pitch) < kRecentreMaxPitch && measurable &&
-                      (machine.state == MachineState::ok || machine.state == MachineState::slouching) &&
-                      pose.rotation < kRecentreMaxRotation;
+  const bool steady =
+      std::fabs(pose.pitch) < kRecentreMaxPitch && measurable &&
+      (machine.state == MachineState::ok || machine.state == MachineState::slouching) &&
+      pose.rotation < kRecentreMaxRotation;
   if (!steady) {
     steady_since.reset();
     last_recentre = 0;

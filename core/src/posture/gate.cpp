@@ -72,7 +72,8 @@ bool Gate::measurable(const math::Pose& pose, double angle) {
                             pose.pitch >= angle - kForwardMargin;
   const double limit = forward_lean ? kForwardTiltLimit : kTiltLimit;
 
-  smoothed = smoothed ? *smoothed + kSmoothing * (pose.acceleration - *smoothed) : pose.acceleration;
+  smoothed =
+      smoothed ? *smoothed + kSmoothing * (pose.acceleration - *smoothed) : pose.acceleration;
   residual_window.push_back({t, pose.acceleration - *smoothed, pose.rotation});
   prune(residual_window, t);
 

@@ -66,7 +66,8 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
 std::optional<std::string> bt_address(std::string_view s) {
   if (s.size() < kAddressLength) return std::nullopt;
   // The address must end on a whole character: byte 17 may not continue a UTF-8 sequence.
-  if (s.size() > kAddressLength && (std::uint8_t(s[kAddressLength]) & 0xC0) == 0x80) return std::nullopt;
+  if (s.size() > kAddressLength && (std::uint8_t(s[kAddressLength]) & 0xC0) == 0x80)
+    return std::nullopt;
   const std::string_view head = s.substr(0, kAddressLength);
   const char separator = head.find(':') != std::string_view::npos ? ':' : '-';
 
@@ -90,7 +91,8 @@ std::optional<std::string> bt_address(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> pair_key(std::string_view user, std::optional<std::string_view> address_source,
+std::optional<std::string> pair_key(std::string_view user,
+                                    std::optional<std::string_view> address_source,
                                     std::optional<std::string_view> name) {
   std::string tag;
   if (auto address = address_source ? bt_address(*address_source) : std::nullopt) {

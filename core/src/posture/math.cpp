@@ -21,7 +21,7 @@ constexpr double kMaxUpZForZAxis = 0.85;
 constexpr double kMinRight = 1e-6;
 
 // Filter: shortest time step and smallest cut-off the formulas accept.
-constexpr double kMinStep = 0.001;     // s
+constexpr double kMinStep = 0.001;      // s
 constexpr double kMinFrequency = 1e-6;  // Hz
 
 // Sample rate: exponential mean of the interval, and the first sample's contribution.
@@ -39,7 +39,9 @@ constexpr double kStrongAccelerationFactor = 0.4;
 constexpr double kNoFrameFactor = 0.7;
 
 // Tilt of gravity n in the plane of axis a and up u, in radians.
-double tilt(const Vec3& a, const Vec3& u, const Vec3& n) { return std::atan2(dot(a, n), -dot(u, n)); }
+double tilt(const Vec3& a, const Vec3& u, const Vec3& n) {
+  return std::atan2(dot(a, n), -dot(u, n));
+}
 
 // Bit for bit, so that a frame differing only in the sign of a zero still counts as new.
 bool same_bits(const GravityFrame& a, const GravityFrame& b) {

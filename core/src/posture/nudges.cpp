@@ -10,8 +10,9 @@ Result<Nudges::Sent> read_sent(const json::Value& entry) {
   if (!entry.is_array() || entry.size() != 2)
     return fail("a reminder must be an array of a time and a day key");
   const json::Value& time = entry[0];
-  const bool fits = time.is_number_integer() &&
-                    (!time.is_number_unsigned() || time.get<std::uint64_t>() <= std::uint64_t(INT64_MAX));
+  const bool fits =
+      time.is_number_integer() &&
+      (!time.is_number_unsigned() || time.get<std::uint64_t>() <= std::uint64_t(INT64_MAX));
   if (!fits) return fail("a reminder's time must be an integer");
   if (!entry[1].is_string()) return fail("a reminder's day key must be a text");
   return Nudges::Sent{time.get<std::int64_t>(), entry[1].get<std::string>()};

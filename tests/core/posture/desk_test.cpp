@@ -88,7 +88,8 @@ TEST(DeskCalibration, ProgressSettlesCollectsAndAcceptsAStillHead) {
 TEST(DeskCalibration, UnevenRotationIsRejectedAndStartsOver) {
   Desk desk = Desk::to_calibrate();
   // Rotation speeds 0 and 0.6 rad/s: mean 0.3, but variance 0.09.
-  for (int k = 0; k <= 80; ++k) desk.process(sample(cal(k), {0, 0, -1}, {0, k % 2 ? 0.6 : 0.0, 0}), 0);
+  for (int k = 0; k <= 80; ++k)
+    desk.process(sample(cal(k), {0, 0, -1}, {0, k % 2 ? 0.6 : 0.0, 0}), 0);
   ASSERT_TRUE(desk.calibration);
   EXPECT_EQ(desk.calibration->progress, 0);
   EXPECT_TRUE(desk.calibration->restless);
@@ -170,7 +171,8 @@ TEST(DeskSamples, NonFiniteSamplesNeverReachTheState) {
 TEST(DeskSamples, WithoutFrameOrCalibrationNothingHappens) {
   Desk desk = Desk::from_frame(std::nullopt);
   const Desk before = desk;
-  for (int k = 0; k < 40; ++k) EXPECT_EQ(desk.process(sample(cal(k), leaning(30)), wall(cal(k))), DeskOutput{});
+  for (int k = 0; k < 40; ++k)
+    EXPECT_EQ(desk.process(sample(cal(k), leaning(30)), wall(cal(k))), DeskOutput{});
   EXPECT_TRUE(desk == before);
 }
 
@@ -231,7 +233,8 @@ TEST(DeskSegments, SegmentsCloseOnStateChangesAndEverySixtySeconds) {
   EXPECT_TRUE(run.outputs.empty());
   DeskOutput out = run.step(leaning(0));
   ASSERT_TRUE(out.segment);
-  EXPECT_EQ(*out.segment, (kestrova_core::posture::Segment{100.0, wall(2000), 60, SegmentState::ok}));
+  EXPECT_EQ(*out.segment,
+            (kestrova_core::posture::Segment{100.0, wall(2000), 60, SegmentState::ok}));
   EXPECT_EQ(run.desk.segment_start, 2060);
   EXPECT_EQ(run.desk.segment_wall, wall(2060));
   EXPECT_EQ(run.desk.segment_score.total, 0);
@@ -350,12 +353,12 @@ TEST(DeskRecentring, OneSampleLeaningTooFarRestartsTheSteadyTime) {
 // ---- Generated head motion -------------------------------------------------------------
 
 struct Timeline {
-  double frame = -1;                           // when calibration completed
+  double frame = -1;                                    // when calibration completed
   std::vector<std::pair<double, MachineState>> states;  // each change of state
   std::vector<double> reminders;
   std::vector<std::pair<double, kestrova_core::posture::Segment>> segments;
-  std::vector<double> graded;                  // judged samples that carried a grade
-  std::vector<double> graded_while_turning;    // … with the head turning faster than 6 rad/s
+  std::vector<double> graded;                // judged samples that carried a grade
+  std::vector<double> graded_while_turning;  // … with the head turning faster than 6 rad/s
   Desk desk = Desk::to_calibrate();
 
   double first(MachineState state, double after = 0) const {
@@ -523,7 +526,8 @@ TEST(DeskScenario, EarbudSwitchTakesTheNewEarbudsAttitude) {
   bool switched = false;
   for (const HeadSample& s : kestrova_motion_trace::generate(*scenario)) {
     desk.process(s, 0);
-    if (!desk.calibration && !switched && s.location == SensorLocation::left) before_switch = desk.estimator.reference_attitude;
+    if (!desk.calibration && !switched && s.location == SensorLocation::left)
+      before_switch = desk.estimator.reference_attitude;
     if (!switched && s.location == SensorLocation::right) {
       switched = true;
       ASSERT_TRUE(before_switch);

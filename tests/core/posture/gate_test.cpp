@@ -11,7 +11,12 @@ using kestrova_core::posture::math::Pose;
 double at(int k) { return 1000 + k / 16.0; }
 
 Pose pose(double time, double acceleration = 0, double rotation = 0) {
-  return {.time = time, .pitch = 0, .roll = 0, .acceleration = acceleration, .rotation = rotation, .quality = 1};
+  return {.time = time,
+          .pitch = 0,
+          .roll = 0,
+          .acceleration = acceleration,
+          .rotation = rotation,
+          .quality = 1};
 }
 
 TEST(Gate, TiltLimitIsWiderOnlyForAMostlyForwardLean) {
@@ -20,23 +25,23 @@ TEST(Gate, TiltLimitIsWiderOnlyForAMostlyForwardLean) {
     bool measurable;
   };
   const Case cases[] = {
-      {70, 65, 5, true},     // forward lean: limit 75
-      {70, 55, 5, false},    // 55 < 70 - 10: limit 60
-      {70, 60, 5, true},     // 60 = 70 - 10 still counts as forward
-      {70, 65, 50, false},   // rolled beyond 45
-      {70, 65, -45, true},   // roll exactly 45
-      {75, 70, 0, true},     // at the forward limit
-      {75.5, 70, 0, false},  // beyond it
-      {60, -5, 0, true},     // leaning back: limit 60
-      {61, -5, 0, false},
-      {61, 0, 0, false},     // zero pitch is not a forward lean
+      {70, 65, 5, true},                        // forward lean: limit 75
+      {70, 55, 5, false},                       // 55 < 70 - 10: limit 60
+      {70, 60, 5, true},                        // 60 = 70 - 10 still counts as forward
+      {70, 65, 50, false},                      // rolled beyond 45
+      {70, 65, -45, true},                      // roll exactly 45
+      {75, 70, 0, true},                        // at the forward limit
+      {75.5, 70, 0, false},                     // beyond it
+      {60, -5, 0, true},                        // leaning back: limit 60
+      {61, -5, 0, false},   {61, 0, 0, false},  // zero pitch is not a forward lean
   };
   for (const Case& c : cases) {
     Gate gate;
     Pose p = pose(at(0));
     p.pitch = c.pitch;
     p.roll = c.roll;
-    EXPECT_EQ(gate.measurable(p, c.angle), c.measurable) << c.angle << " " << c.pitch << " " << c.roll;
+    EXPECT_EQ(gate.measurable(p, c.angle), c.measurable)
+        << c.angle << " " << c.pitch << " " << c.roll;
   }
 }
 

@@ -33,9 +33,9 @@ TEST(Grading, GradeOfPitchAndRoll) {
       {20, 0, Grade::leaning},
       {20.01, 0, Grade::slouch},
       {10, 16, Grade::tilted},
-      {17, 16, Grade::leaning},  // 16 < 17
-      {16, 16, Grade::tilted},   // 16 >= 16
-      {-5, -16, Grade::tilted},  // the least pitch that counts is 8
+      {17, 16, Grade::leaning},    // 16 < 17
+      {16, 16, Grade::tilted},     // 16 >= 16
+      {-5, -16, Grade::tilted},    // the least pitch that counts is 8
       {-40, 0, Grade::excellent},  // leaning back never worsens the grade
       {-40, 20, Grade::leaning},   // |pitch| 40 outweighs roll 20, and -40 <= 20
       // A pitch that is not a number: a slouch, unless the roll alone is a clear tilt.
@@ -97,8 +97,8 @@ TEST(Score, SkipsGapsRepeatsAndNoneAndNeedsHalfASecond) {
     bool counted;
   };
   const Case cases[] = {
-      {Grade::good, 2.2, false},   {Grade::good, 0, false},          {Grade::good, -1, false},
-      {Grade::good, kNaN, false},  {Grade::none, 1, false},          {Grade::good, 2.1875, true},
+      {Grade::good, 2.2, false},   {Grade::good, 0, false}, {Grade::good, -1, false},
+      {Grade::good, kNaN, false},  {Grade::none, 1, false}, {Grade::good, 2.1875, true},
       {Grade::tilted, 1e-9, true},
   };
   for (const Case& c : cases) {

@@ -40,15 +40,19 @@ TEST(Keys, PairKeyHashesTheLowerCasedUserWithTheAddressOrTheName) {
   };
   const Case cases[] = {
       // "kestrova.posture|abc|bt:A4:83:E7:12:34:56"
-      {"ABC", "a4-83-e7-12-34-56:output", "Ignored", "4f3e2c35bf54d766c2d2135d324e70b4be393c98c0c5703529e79b7cf1d2e521"},
+      {"ABC", "a4-83-e7-12-34-56:output", "Ignored",
+       "4f3e2c35bf54d766c2d2135d324e70b4be393c98c0c5703529e79b7cf1d2e521"},
       // "kestrova.posture|abc|name:Headphones"
       {"ABC", "BuiltInHeadphoneOutputDevice", "Headphones",
        "d34214baae250897a268ff392284190125a3bb817a353f6726254e820eb57578"},
-      {"abc", std::nullopt, "Headphones", "d34214baae250897a268ff392284190125a3bb817a353f6726254e820eb57578"},
+      {"abc", std::nullopt, "Headphones",
+       "d34214baae250897a268ff392284190125a3bb817a353f6726254e820eb57578"},
       // Full lower-casing: "İ" becomes "i" and a combining dot above.
-      {"\xC4\xB0", std::nullopt, "X", "d8fb60ca021875a3fe779cdf6d6f40bbf6997c3c5d5f1a48a6605fc4d11749f2"},
+      {"\xC4\xB0", std::nullopt, "X",
+       "d8fb60ca021875a3fe779cdf6d6f40bbf6997c3c5d5f1a48a6605fc4d11749f2"},
       // A final capital sigma becomes the final small sigma: "ας".
-      {"\xCE\x91\xCE\xA3", std::nullopt, "X", "955f636a07d4c5e9cf8129b4a8ac186471798189999591c9e4e9c8e5cb19867c"},
+      {"\xCE\x91\xCE\xA3", std::nullopt, "X",
+       "955f636a07d4c5e9cf8129b4a8ac186471798189999591c9e4e9c8e5cb19867c"},
       {"ABC", "no address here", std::nullopt, std::nullopt},
       {"ABC", std::nullopt, std::nullopt, std::nullopt},
   };

@@ -71,11 +71,13 @@ TEST(GravityFrame, ForwardComesFromTheZAxisWithinAbout8Point6DegreesOfY) {
 }
 
 TEST(GravityFrame, AxesAreARightHandedOrthonormalSetAwayFromGravity) {
-  const Vec3 directions[] = {{0.3, -0.2, -0.9}, {-0.7, 0.1, -0.7}, {0.01, 0.02, 1},  {1, 0, 0},
-                             {0, -1, 0.001},    {0.5, 0.5, 0.5},   {-1e-3, 1, -1e-3}, {2e-7, 0, -3e-7}};
+  const Vec3 directions[] = {{0.3, -0.2, -0.9}, {-0.7, 0.1, -0.7}, {0.01, 0.02, 1},
+                             {1, 0, 0},         {0, -1, 0.001},    {0.5, 0.5, 0.5},
+                             {-1e-3, 1, -1e-3}, {2e-7, 0, -3e-7}};
   for (const Vec3& g : directions) {
     const auto f = math::GravityFrame::capture(g);
-    for (const Vec3* axis : {&f.up, &f.forward, &f.right}) EXPECT_NEAR(math::length(*axis), 1, 1e-12);
+    for (const Vec3* axis : {&f.up, &f.forward, &f.right})
+      EXPECT_NEAR(math::length(*axis), 1, 1e-12);
     EXPECT_NEAR(math::dot(f.up, f.forward), 0, 1e-12);
     EXPECT_NEAR(math::dot(f.up, f.right), 0, 1e-12);
     EXPECT_NEAR(math::dot(f.forward, f.right), 0, 1e-12);
@@ -197,6 +199,21 @@ TEST(PoseEstimator, AnglesAreSignedTowardForwardAndRight) {
     EXPECT_NEAR(pose.pitch, c.pitch, 1e-9) << c.name;
     EXPECT_NEAR(pose.roll, c.roll, 1e-9) << c.name;
   }
+}
+
+TEST(PoseEstimator, AnglesAreMeasuredFromTheCurrentFrame) {
+  // The owner replaces the frame (a new calibration, a stored frame): the next sample is
+  // measured from the new one. This stored frame keeps the sensor's axes but remembers gravity
+  // 10° forward of them, so an upright head reads 10° back.
+  math::PoseEstimator estimator;
+  estimator.frame = math::GravityFrame::capture({0, 0, -1});
+  EXPECT_NEAR(estimator.process(still_sample(1, {0, 0, -1})).pitch, 0, 1e-9);
+  estimator.frame = math::GravityFrame{
+      {0, std::sin(radians(10)), -std::cos(radians(10))}, {0, 0, 1}, {0, 1, 0}, {1, 0, 0}};
+  estimator.reset_filters();
+  EXPECT_NEAR(estimator.process(still_sample(1.0625, {0, 0, -1})).pitch, -10, 1e-9);
+  estimator.frame.reset();
+  EXPECT_EQ(estimator.process(still_sample(1.125, {0, 0, -1})).quality, 0.7);
 }
 
 TEST(PoseEstimator, QualityFollowsRateRotationAccelerationAndFrame) {

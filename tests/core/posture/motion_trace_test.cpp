@@ -42,9 +42,10 @@ TEST(TraceFile, WritesShortestNumbersAndReadsThemBackExactly) {
   plain.rotation_rate = {1.0 / 3, 123456789.125, -2.5e-7};
   plain.location = SensorLocation::left;
   const std::string text = written({plain});
-  EXPECT_EQ(text,
-            "time,qx,qy,qz,qw,gx,gy,gz,ux,uy,uz,rx,ry,rz,location\n"
-            "1000.5,0,0,0,1,0,0.1,-1,1e-300,-0,5e-324,0.3333333333333333,123456789.125,-2.5e-07,1\n");
+  EXPECT_EQ(
+      text,
+      "time,qx,qy,qz,qw,gx,gy,gz,ux,uy,uz,rx,ry,rz,location\n"
+      "1000.5,0,0,0,1,0,0.1,-1,1e-300,-0,5e-324,0.3333333333333333,123456789.125,-2.5e-07,1\n");
 
   std::vector<HeadSample> samples{plain};
   for (SensorLocation l : {SensorLocation::unspecified, SensorLocation::right}) {
@@ -75,7 +76,8 @@ TEST(TraceFile, ToleratesLineEndingsAndRefusesMalformedLines) {
   const Case cases[] = {
       {"", "empty"},
       {"time,qx\n" + good + "\n", "line 1"},
-      {header + "\n" + good + "\n1,0,0,0,1,0,0,-1,0,0,0,0,0,2\n", "line 3: expected 15 fields, found 14"},
+      {header + "\n" + good + "\n1,0,0,0,1,0,0,-1,0,0,0,0,0,2\n",
+       "line 3: expected 15 fields, found 14"},
       {header + "\n1,0,0,0,1,0,0,-1,0,0,0,0,0,0,0,1\n", "found 16"},
       {header + "\n1,0,0,0,1,0,0,-1,0,zero,0,0,0,0,1\n", "field 10 is not a number"},
       {header + "\n1,0,0,0,1,0,0,-1,0,,0,0,0,0,1\n", "field 10 is not a number"},
@@ -86,7 +88,8 @@ TEST(TraceFile, ToleratesLineEndingsAndRefusesMalformedLines) {
   for (const Case& c : cases) {
     auto result = read(c.text);
     ASSERT_FALSE(result) << c.text;
-    EXPECT_NE(result.error().to_string().find(c.error), std::string::npos) << result.error().to_string();
+    EXPECT_NE(result.error().to_string().find(c.error), std::string::npos)
+        << result.error().to_string();
   }
 }
 
@@ -141,18 +144,21 @@ TEST(MotionTrace, GravityAndRotationFollowTheAttitude) {
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const Quaternion& q = samples[i].attitude;
     // The world's down seen from the head: minus the last row of the attitude's rotation.
-    const Vec3 down{-2 * (q.x * q.z - q.w * q.y), -2 * (q.y * q.z + q.w * q.x), -(1 - 2 * (q.x * q.x + q.y * q.y))};
+    const Vec3 down{-2 * (q.x * q.z - q.w * q.y), -2 * (q.y * q.z + q.w * q.x),
+                    -(1 - 2 * (q.x * q.x + q.y * q.y))};
     EXPECT_LT(math::length(samples[i].gravity - down), 1e-12) << i;
     fastest = std::max(fastest, math::length(samples[i].rotation_rate));
     if (i == 0) continue;
     // conj(p) ⊗ q = (ω dt / 2, 1) for a small turn ω dt in the head's axes (to within the
     // trapezoid rule's error where the turn starts and stops).
     const Quaternion& p = samples[i - 1].attitude;
-    const Vec3 half_turn{p.w * q.x - p.x * q.w - p.y * q.z + p.z * q.y, p.w * q.y + p.x * q.z - p.y * q.w - p.z * q.x,
+    const Vec3 half_turn{p.w * q.x - p.x * q.w - p.y * q.z + p.z * q.y,
+                         p.w * q.y + p.x * q.z - p.y * q.w - p.z * q.x,
                          p.w * q.z - p.x * q.y + p.y * q.x - p.z * q.w};
     const double dt = samples[i].time - samples[i - 1].time;
     const Vec3 mean_rate = 0.5 * (samples[i].rotation_rate + samples[i - 1].rotation_rate);
-    EXPECT_LT(math::length((2 / dt) * half_turn - mean_rate), 1e-3 * math::length(mean_rate) + 1e-3) << i;
+    EXPECT_LT(math::length((2 / dt) * half_turn - mean_rate), 1e-3 * math::length(mean_rate) + 1e-3)
+        << i;
   }
   // 80° in 0.35 s, eased in and out: about 7.5 rad/s at the fastest.
   EXPECT_NEAR(fastest, 1.875 * 80 * std::numbers::pi / 180 / 0.35, 0.01);
@@ -162,7 +168,8 @@ TEST(MotionTrace, UserAccelerationComesFromTheEarbudsPath) {
   for (const HeadSample& s : clean("upright")) EXPECT_LT(math::length(s.user_acceleration), 1e-6);
   // Walking: 6 cm of bounce at 1.8 steps a second is about 0.78 g at the top and bottom.
   double peak = 0;
-  for (const HeadSample& s : clean("walk")) peak = std::max(peak, math::length(s.user_acceleration));
+  for (const HeadSample& s : clean("walk"))
+    peak = std::max(peak, math::length(s.user_acceleration));
   EXPECT_NEAR(peak, 0.06 * std::pow(2 * std::numbers::pi * 1.8, 2) / 9.80665, 0.1);
 }
 
@@ -174,7 +181,9 @@ TEST(MotionTrace, OtherEarbudTakesOverAtTheSwitch) {
   }
 }
 
-std::filesystem::path tool() { return kestrova_test::binary_dir() / "tools/motion_trace/kestrova-motion-trace"; }
+std::filesystem::path tool() {
+  return kestrova_test::binary_dir() / "tools/motion_trace/kestrova-motion-trace";
+}
 
 int run(const std::string& arguments) {
   const int status = std::system((tool().string() + " " + arguments + " 2>/dev/null").c_str());

@@ -30,8 +30,10 @@ TEST(Nudges, AtMostThreeADayTwentyMinutesApart) {
       {kNoon + 41201, "2023-11-15", true},
   };
   Nudges nudges;
-  for (const Call& c : calls) EXPECT_EQ(nudges.consume(c.now, c.day), c.allowed) << c.now << " " << c.day;
-  EXPECT_EQ(nudges.sent, (std::vector<Nudges::Sent>{{kNoon + 40001, "2023-11-15"}, {kNoon + 41201, "2023-11-15"}}));
+  for (const Call& c : calls)
+    EXPECT_EQ(nudges.consume(c.now, c.day), c.allowed) << c.now << " " << c.day;
+  EXPECT_EQ(nudges.sent, (std::vector<Nudges::Sent>{{kNoon + 40001, "2023-11-15"},
+                                                    {kNoon + 41201, "2023-11-15"}}));
 }
 
 TEST(Nudges, RetainKeyKeepsTheOrderOfTheDaysReminders) {

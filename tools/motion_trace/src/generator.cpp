@@ -104,9 +104,9 @@ SinCos sin_cos(double x) {
 double cycle_sin(double cycles) { return sin_cos(2 * kPi * (cycles - std::floor(cycles))).sin; }
 
 Quaternion multiply(const Quaternion& a, const Quaternion& b) {
-  return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
-          a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
-          a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w,
+  return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,  //
+          a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,  //
+          a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w,  //
           a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
 }
 
@@ -147,8 +147,8 @@ class Path {
 
   Head at(double tau) const {
     if (phases_.empty()) return {};
-    const std::size_t i =
-        std::size_t(std::max<std::ptrdiff_t>(std::upper_bound(starts_.begin(), starts_.end(), tau) - starts_.begin() - 1, 0));
+    const std::size_t i = std::size_t(std::max<std::ptrdiff_t>(
+        std::upper_bound(starts_.begin(), starts_.end(), tau) - starts_.begin() - 1, 0));
     const Phase& to = phases_[i];
     const Phase& from = i == 0 ? to : phases_[i - 1];
     const double u = to.ramp > 0 ? smoother((tau - starts_[i]) / to.ramp) : 1.0;
@@ -158,9 +158,9 @@ class Path {
     const double pitch = blend(from.pitch, to.pitch) + blend(from.nod, to.nod) * step;
     const double roll = blend(from.roll, to.roll);
     const double yaw = blend(from.yaw, to.yaw);
-    const Quaternion orientation =
-        multiply(multiply(about({0, 0, 1}, yaw * kRadiansPerDegree), about({1, 0, 0}, -pitch * kRadiansPerDegree)),
-                 about({0, 1, 0}, roll * kRadiansPerDegree));
+    const Quaternion orientation = multiply(multiply(about({0, 0, 1}, yaw * kRadiansPerDegree),
+                                                     about({1, 0, 0}, -pitch * kRadiansPerDegree)),
+                                            about({0, 1, 0}, roll * kRadiansPerDegree));
     return {orientation, blend(from.bounce, to.bounce) * step};
   }
 
@@ -183,7 +183,9 @@ SensorLocation other(SensorLocation location) {
   return location;
 }
 
-Vec3 noise(Random& random, double sd) { return {sd * random.normal(), sd * random.normal(), sd * random.normal()}; }
+Vec3 noise(Random& random, double sd) {
+  return {sd * random.normal(), sd * random.normal(), sd * random.normal()};
+}
 
 HeadSample sample_at(const Scenario& scenario, const Path& path, double tau, Random& random) {
   const double h = kDerivativeStep;
@@ -198,7 +200,8 @@ HeadSample sample_at(const Scenario& scenario, const Path& path, double tau, Ran
   // Body rates: twice the vector part of q* dq/dt.
   const Quaternion& a = after.orientation;
   const Quaternion& b = before.orientation;
-  const Quaternion rate{(a.x - b.x) / (2 * h), (a.y - b.y) / (2 * h), (a.z - b.z) / (2 * h), (a.w - b.w) / (2 * h)};
+  const Quaternion rate{(a.x - b.x) / (2 * h), (a.y - b.y) / (2 * h), (a.z - b.z) / (2 * h),
+                        (a.w - b.w) / (2 * h)};
   const Quaternion spin = multiply(to_head, rate);
   const Vec3 rotation{2 * spin.x, 2 * spin.y, 2 * spin.z};
 
@@ -210,7 +213,8 @@ HeadSample sample_at(const Scenario& scenario, const Path& path, double tau, Ran
   HeadSample s;
   s.time = scenario.start + tau;
   // Each earbud reports attitude against a reference of its own.
-  s.attitude = switched ? multiply(about({0, 0, 1}, kSwitchedReferenceYaw * kRadiansPerDegree), now.orientation)
+  s.attitude = switched ? multiply(about({0, 0, 1}, kSwitchedReferenceYaw * kRadiansPerDegree),
+                                   now.orientation)
                         : now.orientation;
   s.gravity = rotate(to_head, {0, 0, -1}) + noise(random, scenario.gravity_noise);
   s.user_acceleration = rotate(to_head, acceleration) + noise(random, scenario.acceleration_noise);
@@ -246,12 +250,13 @@ std::vector<HeadSample> generate(const Scenario& scenario) {
   std::vector<HeadSample> samples;
   samples.reserve(std::size_t(end * scenario.rate) + 1);
   for (double tau = 0; tau <= end;) {
-    const bool in_gap = std::any_of(scenario.gaps.begin(), scenario.gaps.end(), [tau](const Gap& gap) {
-      return tau >= gap.start && tau < gap.start + gap.duration;
-    });
+    const bool in_gap = std::any_of(
+        scenario.gaps.begin(), scenario.gaps.end(),
+        [tau](const Gap& gap) { return tau >= gap.start && tau < gap.start + gap.duration; });
     const bool dropped = random.uniform() < scenario.dropout;
     if (!in_gap && !dropped) samples.push_back(sample_at(scenario, path, tau, random));
-    tau += interval * std::clamp(1 + scenario.jitter * random.normal(), kShortestInterval, kLongestInterval);
+    tau += interval *
+           std::clamp(1 + scenario.jitter * random.normal(), kShortestInterval, kLongestInterval);
   }
   return samples;
 }

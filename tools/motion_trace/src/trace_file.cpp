@@ -27,7 +27,8 @@ Result<HeadSample> parse_line(std::string_view line) {
   std::size_t count = 0;
   for (std::size_t start = 0;; ++count) {
     const std::size_t comma = line.find(',', start);
-    if (count < kFields) fields[count] = line.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    if (count < kFields)
+      fields[count] = line.substr(start, comma == std::string_view::npos ? comma : comma - start);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -39,7 +40,8 @@ Result<HeadSample> parse_line(std::string_view line) {
     const std::string_view text = fields[i];
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), numbers[i]);
     if (text.empty() || error != std::errc() || end != text.data() + text.size())
-      return fail("field " + std::to_string(i + 1) + " is not a number: \"" + std::string(text) + "\"");
+      return fail("field " + std::to_string(i + 1) + " is not a number: \"" + std::string(text) +
+                  "\"");
   }
   const std::string_view location = fields[kFields - 1];
   if (location != "0" && location != "1" && location != "2")
@@ -60,9 +62,10 @@ Result<HeadSample> parse_line(std::string_view line) {
 void write_trace(std::ostream& out, std::span<const HeadSample> samples) {
   out << kTraceHeader << '\n';
   for (const HeadSample& s : samples) {
-    for (double v : {s.time, s.attitude.x, s.attitude.y, s.attitude.z, s.attitude.w, s.gravity.x, s.gravity.y,
-                     s.gravity.z, s.user_acceleration.x, s.user_acceleration.y, s.user_acceleration.z,
-                     s.rotation_rate.x, s.rotation_rate.y, s.rotation_rate.z}) {
+    for (double v :
+         {s.time, s.attitude.x, s.attitude.y, s.attitude.z, s.attitude.w, s.gravity.x, s.gravity.y,
+          s.gravity.z, s.user_acceleration.x, s.user_acceleration.y, s.user_acceleration.z,
+          s.rotation_rate.x, s.rotation_rate.y, s.rotation_rate.z}) {
       put(out, v);
       out << ',';
     }
@@ -74,7 +77,8 @@ Result<std::vector<HeadSample>> read_trace(std::istream& in) {
   std::string line;
   if (!std::getline(in, line)) return fail("the trace is empty");
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line != kTraceHeader) return fail("line 1: the header is not \"" + std::string(kTraceHeader) + "\"");
+  if (line != kTraceHeader)
+    return fail("line 1: the header is not \"" + std::string(kTraceHeader) + "\"");
   std::vector<HeadSample> samples;
   for (std::size_t number = 2; std::getline(in, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -56,21 +56,21 @@ struct DeskOutput {
 };
 
 struct Desk {
-  static constexpr double kSettleTime = 2.0;         // s before collecting
-  static constexpr double kCollectSpan = 3.0;        // s of collected samples
-  static constexpr double kProgressScale = 5.0;      // s, settle plus collection
+  static constexpr double kSettleTime = 2.0;     // s before collecting
+  static constexpr double kCollectSpan = 3.0;    // s of collected samples
+  static constexpr double kProgressScale = 5.0;  // s, settle plus collection
   static constexpr double kMaxProgress = 0.99;
-  static constexpr double kCalibrationMaxRotation = 0.35;    // rad/s, mean
+  static constexpr double kCalibrationMaxRotation = 0.35;  // rad/s, mean
   static constexpr double kCalibrationMaxVariance = 0.05;
-  static constexpr double kReferenceMaxRotation = 0.35;      // rad/s
-  static constexpr double kPace = 0.1;                       // s between processed samples
-  static constexpr double kRecentreMaxPitch = 8;             // degrees
-  static constexpr double kRecentreMaxRotation = 0.2;        // rad/s
-  static constexpr double kRecentreSteadyTime = 600;         // s before the first step
-  static constexpr double kRecentreInterval = 60;            // s between steps
+  static constexpr double kReferenceMaxRotation = 0.35;  // rad/s
+  static constexpr double kPace = 0.1;                   // s between processed samples
+  static constexpr double kRecentreMaxPitch = 8;         // degrees
+  static constexpr double kRecentreMaxRotation = 0.2;    // rad/s
+  static constexpr double kRecentreSteadyTime = 600;     // s before the first step
+  static constexpr double kRecentreInterval = 60;        // s between steps
   static constexpr double kRecentreStep = 0.01;
-  static constexpr double kLongestSegment = 60;              // s
-  static constexpr double kShortestSegment = 0.5;            // s
+  static constexpr double kLongestSegment = 60;    // s
+  static constexpr double kShortestSegment = 0.5;  // s
 
   // Present exactly while the desk is calibrating.
   struct Calibration {
@@ -90,14 +90,14 @@ struct Desk {
   std::optional<double> segment_start;  // present once tracking has begun
   Score segment_score;                  // without a window
   std::optional<double> last_scored;
-  std::vector<HeadSample> buffer;       // the calibration samples
+  std::vector<HeadSample> buffer;  // the calibration samples
   std::optional<Calibration> calibration;
   double last_processed = 0;
   std::int64_t segment_wall = 0;  // wall clock at which the open segment began, Unix ms
   bool frame_moved = false;       // re-centring has moved the frame
   bool restless = false;          // latched when a calibration attempt is rejected
   SegmentState segment_state = SegmentState::ok;
-  std::optional<Grade> band;      // the grade after the last processed sample, when measurable
+  std::optional<Grade> band;  // the grade after the last processed sample, when measurable
 
   // A desk that calibrates first (the user asked for a calibration).
   static Desk to_calibrate();

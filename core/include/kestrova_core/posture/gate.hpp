@@ -16,22 +16,22 @@
 namespace kestrova_core::posture {
 
 struct Gate {
-  static constexpr double kWindow = 2.0;                // s, both windows
-  static constexpr double kForwardTiltLimit = 75;       // degrees
-  static constexpr double kTiltLimit = 60;              // degrees
-  static constexpr double kForwardMaxRoll = 45;         // degrees
-  static constexpr double kForwardMargin = 10;          // degrees between tilt and pitch
+  static constexpr double kWindow = 2.0;           // s, both windows
+  static constexpr double kForwardTiltLimit = 75;  // degrees
+  static constexpr double kTiltLimit = 60;         // degrees
+  static constexpr double kForwardMaxRoll = 45;    // degrees
+  static constexpr double kForwardMargin = 10;     // degrees between tilt and pitch
   static constexpr double kSmoothing = 0.2;
   static constexpr double kMinQuality = 0.5;
   static constexpr std::size_t kCalmMinEntries = 6;
-  static constexpr double kCalmMaxDeviation = 0.15;     // g
+  static constexpr double kCalmMaxDeviation = 0.15;  // g
   static constexpr std::size_t kBounceMinEntries = 8;
-  static constexpr double kBounceMinResidual = 0.04;    // g, root mean square
-  static constexpr double kBounceMaxResidual = 0.15;    // g, root mean square
-  static constexpr double kBounceMaxRotation = 0.5;     // rad/s, mean
+  static constexpr double kBounceMinResidual = 0.04;  // g, root mean square
+  static constexpr double kBounceMaxResidual = 0.15;  // g, root mean square
+  static constexpr double kBounceMaxRotation = 0.5;   // rad/s, mean
   static constexpr double kMinCorrelation = 0.3;
   static constexpr double kZeroVariance = 1e-12;
-  static constexpr double kLongestBounce = 1.0;         // s
+  static constexpr double kLongestBounce = 1.0;  // s
 
   struct Residual {
     double time = 0;
@@ -45,7 +45,7 @@ struct Gate {
     friend bool operator==(const Acceleration&, const Acceleration&) = default;
   };
 
-  std::optional<double> smoothed;   // exponential mean of the acceleration, g
+  std::optional<double> smoothed;    // exponential mean of the acceleration, g
   std::optional<double> hold_since;  // start of the current uncorrelated bounce
   Ring<Residual> residual_window;
   Ring<Acceleration> accel_window;

@@ -15,7 +15,14 @@
 
 namespace kestrova_core::posture {
 
-enum class Grade : std::uint8_t { none = 0, excellent = 1, good = 2, leaning = 3, slouch = 4, tilted = 5 };
+enum class Grade : std::uint8_t {
+  none = 0,
+  excellent = 1,
+  good = 2,
+  leaning = 3,
+  slouch = 4,
+  tilted = 5
+};
 
 // "excellent", "good", "leaning", "slouch", "tilted"; "unknown" for none and any other value.
 std::string_view grade_text(Grade grade);
@@ -54,7 +61,13 @@ struct Score {
   friend bool operator==(const Score&, const Score&) = default;
 };
 
-enum class MachineState : std::uint8_t { ok = 0, slouching = 1, slump = 2, tilt = 3, unmeasurable = 4 };
+enum class MachineState : std::uint8_t {
+  ok = 0,
+  slouching = 1,
+  slump = 2,
+  tilt = 3,
+  unmeasurable = 4
+};
 
 // "ok" (ok and slouching), "slump", "tilt", "unmeasurable".
 std::string_view state_text(MachineState state);

@@ -22,7 +22,8 @@ std::optional<std::string> bt_address(std::string_view text);
 // device identifier is `address_source` and whose name is `name`: the address when the
 // identifier holds one, else the name. None without either. The user identifier is
 // lower-cased by Unicode's own rules, never by the system locale.
-std::optional<std::string> pair_key(std::string_view user, std::optional<std::string_view> address_source,
+std::optional<std::string> pair_key(std::string_view user,
+                                    std::optional<std::string_view> address_source,
                                     std::optional<std::string_view> name);
 
 }  // namespace kestrova_core::posture

@@ -48,14 +48,16 @@ inline Vec3 normalise(const Vec3& v) {
 Quaternion normalise(const Quaternion& q);
 
 // Whether every coordinate is a finite number.
-inline bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+inline bool finite(const Vec3& v) {
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
 inline bool finite(const Quaternion& q) {
   return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
 }
 // Whether every number of the sample (time included) is finite.
 inline bool finite(const HeadSample& s) {
-  return std::isfinite(s.time) && finite(s.attitude) && finite(s.gravity) && finite(s.user_acceleration) &&
-         finite(s.rotation_rate);
+  return std::isfinite(s.time) && finite(s.attitude) && finite(s.gravity) &&
+         finite(s.user_acceleration) && finite(s.rotation_rate);
 }
 
 // The larger of two numbers, or the one that is a number when the other is NaN (unlike
@@ -72,8 +74,9 @@ struct GravityFrame {
   Vec3 right;    // forward × up
 
   // The frame of a gravity vector. A vector without length, or with a coordinate that is not
-  // finite, gives g0 zero and the sensor's own axes (up z, forward y, right x): a frame that
-  // measures every later angle as zero instead of as NaN. Never fails.
+  // finite, gives g0 zero and the sensor's own axes (up z, forward y, right x): a frame from
+  // which no sample's tilt can be judged, where a non-finite vector would otherwise fill every
+  // axis, and every later angle, with NaN. Never fails.
   static GravityFrame capture(const Vec3& gravity);
 
   friend bool operator==(const GravityFrame&, const GravityFrame&) = default;

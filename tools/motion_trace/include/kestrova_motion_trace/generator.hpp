@@ -47,12 +47,12 @@ struct Gap {
 struct Scenario {
   std::string name;
   std::uint64_t seed = 1;
-  double start = 1000;     // sensor time of the first sample, s
-  double rate = 25;        // Hz
-  double jitter = 0.1;     // standard deviation of the interval, relative
-  double dropout = 0.01;   // chance that a sample is lost
-  double gravity_noise = 0.003;   // g, each axis
-  double rotation_noise = 0.02;   // rad/s, each axis
+  double start = 1000;               // sensor time of the first sample, s
+  double rate = 25;                  // Hz
+  double jitter = 0.1;               // standard deviation of the interval, relative
+  double dropout = 0.01;             // chance that a sample is lost
+  double gravity_noise = 0.003;      // g, each axis
+  double rotation_noise = 0.02;      // rad/s, each axis
   double acceleration_noise = 0.01;  // g, each axis
   SensorLocation location = SensorLocation::left;
   std::optional<double> switch_at;  // s after the start: the other earbud takes over

@@ -17,7 +17,8 @@
 
 namespace kestrova_motion_trace {
 
-inline constexpr std::string_view kTraceHeader = "time,qx,qy,qz,qw,gx,gy,gz,ux,uy,uz,rx,ry,rz,location";
+inline constexpr std::string_view kTraceHeader =
+    "time,qx,qy,qz,qw,gx,gy,gz,ux,uy,uz,rx,ry,rz,location";
 
 // Writes the header and one line per sample.
 void write_trace(std::ostream& out, std::span<const kestrova_core::posture::HeadSample> samples);
