@@ -104,10 +104,11 @@ SinCos sin_cos(double x) {
 double cycle_sin(double cycles) { return sin_cos(2 * kPi * (cycles - std::floor(cycles))).sin; }
 
 Quaternion multiply(const Quaternion& a, const Quaternion& b) {
-  return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,  //
-          a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,  //
-          a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w,  //
-          a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+  const double x = a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y;
+  const double y = a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x;
+  const double z = a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w;
+  const double w = a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z;
+  return {x, y, z, w};
 }
 
 Quaternion conjugate(const Quaternion& q) { return {-q.x, -q.y, -q.z, q.w}; }
