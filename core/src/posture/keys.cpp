@@ -22,6 +22,11 @@ bool hex_digit(char c) {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
+// A length ICU reported, kept within the buffer it was written to.
+std::size_t within(int32_t length, std::size_t capacity) {
+  return std::min(std::size_t(std::max(length, 0)), capacity);
+}
+
 // Full Unicode lower-casing by the root locale's rules, so a Turkish or any other system
 // locale cannot change the key. Invalid UTF-8 is replaced by U+FFFD first.
 std::string lower(std::string_view text) {
@@ -30,7 +35,7 @@ std::string lower(std::string_view text) {
   int32_t wide_length = 0;
   u_strFromUTF8WithSub(wide.data(), int32_t(wide.size()), &wide_length, text.data(),
                        int32_t(text.size()), 0xFFFD, nullptr, &status);
-  wide.resize(std::size_t(wide_length));
+  wide.resize(within(wide_length, wide.size()));
 
   std::u16string lowered(wide.size(), u'\0');
   status = U_ZERO_ERROR;
@@ -38,19 +43,19 @@ std::string lower(std::string_view text) {
                                         int32_t(wide.size()), "", &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     // Full lower-casing may lengthen a text ("İ" becomes "i" and a combining dot).
-    lowered.resize(std::size_t(lowered_length));
+    lowered.resize(std::size_t(std::max(lowered_length, 0)));
     status = U_ZERO_ERROR;
     lowered_length = u_strToLower(lowered.data(), int32_t(lowered.size()), wide.data(),
                                   int32_t(wide.size()), "", &status);
   }
-  lowered.resize(std::size_t(lowered_length));
+  lowered.resize(within(lowered_length, lowered.size()));
 
   std::string out(lowered.size() * 3, '\0');
   int32_t out_length = 0;
   status = U_ZERO_ERROR;
   u_strToUTF8WithSub(out.data(), int32_t(out.size()), &out_length, lowered.data(),
                      int32_t(lowered.size()), 0xFFFD, nullptr, &status);
-  out.resize(std::size_t(out_length));
+  out.resize(within(out_length, out.size()));
   return out;
 }
 

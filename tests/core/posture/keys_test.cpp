@@ -53,6 +53,8 @@ TEST(Keys, PairKeyHashesTheLowerCasedUserWithTheAddressOrTheName) {
       // A final capital sigma becomes the final small sigma: "ας".
       {"\xCE\x91\xCE\xA3", std::nullopt, "X",
        "955f636a07d4c5e9cf8129b4a8ac186471798189999591c9e4e9c8e5cb19867c"},
+      // Invalid UTF-8 in the identifier is hashed as U+FFFD: "kestrova.posture|a\uFFFD|name:X".
+      {"A\xFF", std::nullopt, "X", "20e720937c7890a53063f31dfaef82258e635b524dc3898a1bd24e8476e86221"},
       {"ABC", "no address here", std::nullopt, std::nullopt},
       {"ABC", std::nullopt, std::nullopt, std::nullopt},
   };
