@@ -8,6 +8,7 @@
 #include <unicode/ustring.h>
 
 #include "kestrova_core/hex.hpp"
+#include "kestrova_core/panic.hpp"
 
 namespace kestrova_core::posture {
 namespace {
@@ -62,7 +63,9 @@ std::string lower(std::string_view text) {
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != digest.size())
+    panic("SHA-256 is unavailable");
   return digest;
 }
 
