@@ -12,6 +12,7 @@
 #include "kestrova_core/posture/math.hpp"
 #include "kestrova_motion_trace/generator.hpp"
 #include "kestrova_motion_trace/trace_file.hpp"
+#include "kestrova_platform/motion/trace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -90,6 +91,22 @@ TEST(TraceFile, ToleratesLineEndingsAndRefusesMalformedLines) {
     ASSERT_FALSE(result) << c.text;
     EXPECT_NE(result.error().to_string().find(c.error), std::string::npos)
         << result.error().to_string();
+  }
+}
+
+TEST(TraceFile, EveryScenarioIsATraceTheMotionReplayAccepts) {
+  for (std::string_view name : trace::scenario_names()) {
+    const auto samples = trace::generate(*trace::scenario(name, 4));
+    std::istringstream in(written(samples));
+    auto replayed = kestrova_platform::motion::read_trace(in);
+    ASSERT_TRUE(replayed) << name << ": " << replayed.error().to_string();
+    ASSERT_EQ(replayed->size(), samples.size()) << name;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const auto& r = (*replayed)[i];
+      ASSERT_EQ(r.timestamp, samples[i].time) << name << " " << i;
+      ASSERT_EQ(r.gravity, samples[i].gravity) << name << " " << i;
+      ASSERT_EQ(r.sensor_location, std::int64_t(samples[i].location)) << name << " " << i;
+    }
   }
 }
 
