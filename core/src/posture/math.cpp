@@ -1,8 +1,9 @@
 #include "kestrova_core/posture/math.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <numbers>
 #include <string>
 
@@ -38,15 +39,29 @@ constexpr double kStrongAcceleration = 0.45;  // g
 constexpr double kStrongAccelerationFactor = 0.4;
 constexpr double kNoFrameFactor = 0.7;
 
+// 1 / (2π f), the time constant of a cut-off frequency. The speed's cut-off is nearly always
+// the default one, whose constant is worked out once here: the same correctly rounded division,
+// one division less on every sample.
+double time_constant(double frequency) {
+  static constexpr double kDefaultDerivative = 1.0 / (kTwoPi * AngleFilter::kDerivativeCutoff);
+  return frequency == AngleFilter::kDerivativeCutoff ? kDefaultDerivative : 1.0 / (kTwoPi * frequency);
+}
+
 // Tilt of gravity n in the plane of axis a and up u, in radians.
 double tilt(const Vec3& a, const Vec3& u, const Vec3& n) {
   return std::atan2(dot(a, n), -dot(u, n));
 }
 
 // Bit for bit, so that a frame differing only in the sign of a zero still counts as new.
+bool same_bits(const Vec3& a, const Vec3& b) {
+  using Bits = std::uint64_t;
+  return std::bit_cast<Bits>(a.x) == std::bit_cast<Bits>(b.x) &&
+         std::bit_cast<Bits>(a.y) == std::bit_cast<Bits>(b.y) &&
+         std::bit_cast<Bits>(a.z) == std::bit_cast<Bits>(b.z);
+}
 bool same_bits(const GravityFrame& a, const GravityFrame& b) {
-  static_assert(sizeof(GravityFrame) == 12 * sizeof(double));
-  return std::memcmp(&a, &b, sizeof(GravityFrame)) == 0;
+  return same_bits(a.g0, b.g0) && same_bits(a.up, b.up) && same_bits(a.forward, b.forward) &&
+         same_bits(a.right, b.right);
 }
 
 Result<double> coordinate(const json::Value& value) {
@@ -102,10 +117,10 @@ double AngleFilter::filter(double x, double t) {
     const double dt = larger(t - *previous, kMinStep);
     // The speed is updated first: the cut-off of this very step already follows it.
     const double fd = larger(derivative_cutoff, kMinFrequency);
-    const double a_d = 1.0 / (1.0 + (1.0 / (kTwoPi * fd)) / dt);
+    const double a_d = 1.0 / (1.0 + time_constant(fd) / dt);
     derivative = derivative + a_d * (d / dt - derivative);
     const double fc = larger(min_cutoff + beta * std::fabs(derivative), kMinFrequency);
-    const double a = 1.0 / (1.0 + (1.0 / (kTwoPi * fc)) / dt);
+    const double a = 1.0 / (1.0 + time_constant(fc) / dt);
     result = *value + a * d;
   }
   value = result;
