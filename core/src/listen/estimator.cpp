@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kestrova_core/listen/route.hpp"
+#include "kestrova_core/text.hpp"
 
 namespace kestrova_core::listen {
 namespace {

@@ -4,11 +4,9 @@
 #include <cctype>
 #include <cstdint>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <openssl/evp.h>
 
-#include "kestrova_core/panic.hpp"
+#include "kestrova_core/hex.hpp"
+#include "kestrova_core/text.hpp"
 
 namespace kestrova_core::listen {
 namespace {
@@ -47,13 +45,7 @@ std::string hex_digits(std::string_view text) {
 }
 
 std::string headphone_key(std::string_view identifier) {
-  const std::string input = key_input(identifier);
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size())
-    panic("SHA-256 is unavailable");
-  return fmt::format("{:02x}", fmt::join(digest, ""));
+  return to_hex(sha256(key_input(identifier)));
 }
 
 }  // namespace kestrova_core::listen

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include "kestrova_core/text.hpp"
 
 namespace kestrova_core::listen {
 namespace {
@@ -43,14 +43,6 @@ json::Value Heard::event_data() const {
 
 bool contains(std::string_view pattern, std::string_view text) {
   return text.find(pattern) != std::string_view::npos;
-}
-
-std::string lower(std::string_view text) {
-  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), std::int32_t(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
 }
 
 std::vector<std::string> name_words(std::string_view name) {

@@ -4,10 +4,9 @@
 #include <array>
 #include <cstdint>
 
-#include <openssl/evp.h>
-#include <unicode/ustring.h>
 
 #include "kestrova_core/hex.hpp"
+#include "kestrova_core/text.hpp"
 #include "kestrova_core/panic.hpp"
 
 namespace kestrova_core::posture {
@@ -22,52 +21,6 @@ bool hex_digit(char c) {
 }
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
-// A length ICU reported, kept within the buffer it was written to.
-std::size_t within(int32_t length, std::size_t capacity) {
-  return std::min(std::size_t(std::max(length, 0)), capacity);
-}
-
-// Full Unicode lower-casing by the root locale's rules, so a Turkish or any other system
-// locale cannot change the key. Invalid UTF-8 is replaced by U+FFFD first.
-std::string lower(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::u16string wide(text.size(), u'\0');
-  int32_t wide_length = 0;
-  u_strFromUTF8WithSub(wide.data(), int32_t(wide.size()), &wide_length, text.data(),
-                       int32_t(text.size()), 0xFFFD, nullptr, &status);
-  wide.resize(within(wide_length, wide.size()));
-
-  std::u16string lowered(wide.size(), u'\0');
-  status = U_ZERO_ERROR;
-  int32_t lowered_length = u_strToLower(lowered.data(), int32_t(lowered.size()), wide.data(),
-                                        int32_t(wide.size()), "", &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    // Full lower-casing may lengthen a text ("İ" becomes "i" and a combining dot).
-    lowered.resize(std::size_t(std::max(lowered_length, 0)));
-    status = U_ZERO_ERROR;
-    lowered_length = u_strToLower(lowered.data(), int32_t(lowered.size()), wide.data(),
-                                  int32_t(wide.size()), "", &status);
-  }
-  lowered.resize(within(lowered_length, lowered.size()));
-
-  std::string out(lowered.size() * 3, '\0');
-  int32_t out_length = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), int32_t(out.size()), &out_length, lowered.data(),
-                     int32_t(lowered.size()), 0xFFFD, nullptr, &status);
-  out.resize(within(out_length, out.size()));
-  return out;
-}
-
-std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
-      size != digest.size())
-    panic("SHA-256 is unavailable");
-  return digest;
-}
 
 }  // namespace
 

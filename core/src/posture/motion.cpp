@@ -5,26 +5,12 @@
 #include <utility>
 
 #include "kestrova_core/panic.hpp"
+#include "kestrova_core/posture/math.hpp"
 
 namespace kestrova_core::posture::motion {
 namespace {
 
-// Below this length a quaternion carries no direction and stands for no rotation.
-constexpr double kMinQuaternionLength = 1e-18;
-
 std::atomic<MotionService*> installed{nullptr};
-
-bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-
-bool finite(const Quaternion& q) {
-  return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
-}
-
-Quaternion normalised(const Quaternion& q) {
-  const double length = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
-  if (!(length > kMinQuaternionLength)) return Quaternion{};
-  return {q.x / length, q.y / length, q.z / length, q.w / length};
-}
 
 SensorLocation location(std::int64_t code) {
   switch (code) {
@@ -48,12 +34,12 @@ MotionService& service() {
 }
 
 std::optional<HeadSample> head_sample(const DeviceMotion& update) {
-  if (!std::isfinite(update.timestamp) || !finite(update.quaternion) || !finite(update.gravity) ||
-      !finite(update.user_acceleration) || !finite(update.rotation_rate))
+  if (!std::isfinite(update.timestamp) || !math::finite(update.quaternion) || !math::finite(update.gravity) ||
+      !math::finite(update.user_acceleration) || !math::finite(update.rotation_rate))
     return std::nullopt;
   HeadSample sample;
   sample.time = update.timestamp;
-  sample.attitude = normalised(update.quaternion);
+  sample.attitude = math::normalise(update.quaternion);
   sample.gravity = update.gravity;
   sample.user_acceleration = update.user_acceleration;
   sample.rotation_rate = update.rotation_rate;

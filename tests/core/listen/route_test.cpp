@@ -1,8 +1,10 @@
 #include "kestrova_core/listen/route.hpp"
+#include "kestrova_core/text.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace kestrova_core::listen;
+using kestrova_core::lower;
 namespace json = kestrova_core::json;
 
 TEST(Classify, RouteAndModelByTransportAndName) {

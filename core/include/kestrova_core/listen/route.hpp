@@ -58,9 +58,6 @@ std::pair<Route, std::optional<std::string>> classify(Transport transport, std::
 // Whether `pattern` occurs in `text`, byte for byte.
 bool contains(std::string_view pattern, std::string_view text);
 
-// The text in lower case (full Unicode lower-casing, no locale); invalid UTF-8 is replaced.
-std::string lower(std::string_view text);
-
 // The pieces of a name between the characters that are not letters or digits, in order.
 std::vector<std::string> name_words(std::string_view name);
 
