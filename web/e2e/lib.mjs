@@ -74,10 +74,17 @@ export async function panelPage(browser, settings = {}) {
     sessionStorage.setItem("kestrova-test-seeded", "1");
     for (const [key, value] of entries) localStorage.setItem(`kestrova.${key}`, JSON.stringify(value));
   }, Object.entries(settings));
+  // The runs never leave the machine: anything not served by the local server is refused,
+  // so links opened by the page only show up as requests.
+  const outside = [];
+  await context.route(/^(?!http:\/\/127\.0\.0\.1[:/])/, (route) => {
+    outside.push(route.request().url());
+    return route.abort();
+  });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
-  return { page, context, errors };
+  return { page, context, errors, outside };
 }
 
 export function assert(condition, message) {

@@ -4,6 +4,7 @@
 import { parseArgs } from "node:util";
 import { ensureDir, launchChromium, runCases, serve } from "./lib.mjs";
 import { panelCases } from "./panel.cases.mjs";
+import { screenCases } from "./screens.cases.mjs";
 
 const { values } = parseArgs({
   options: { dist: { type: "string" }, shots: { type: "string" }, filter: { type: "string" } },
@@ -18,7 +19,7 @@ const browser = await launchChromium();
 let ok = false;
 try {
   const env = { origin: server.origin, browser, shots: ensureDir(values.shots) };
-  ok = await runCases(panelCases(env), values.filter);
+  ok = await runCases([...panelCases(env), ...screenCases(env)], values.filter);
 } finally {
   await browser.close();
   await server.close();
