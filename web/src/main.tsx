@@ -6,6 +6,7 @@ import "./styles/index.css";
 import { RouterProvider } from "@tanstack/react-router";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { currentLanguage, loadMessages } from "./i18n/languages";
 import { LanguageProvider } from "./i18n/LanguageProvider";
 import { IndexRoute, router } from "./router";
 import { loadAgent } from "./shell/agent";
@@ -18,9 +19,17 @@ import { applyTheme } from "./shell/theme";
 
 async function start(): Promise<void> {
   if (location.pathname === "/index.html") history.replaceState(null, "", `/${location.search}`);
-  // The panel opens at "/": its screen's module loads while the first view is read.
-  if (location.pathname === "/") void (IndexRoute.options.component as { preload?: () => Promise<void> }).preload?.();
-  await Promise.all([loadSettings(), loadAppConfig(), loadAgent()]);
+  // The first screen's module and the language's table load while the first view is read,
+  // so the first render draws the whole screen at once. Their failures surface later, where
+  // the router and the language provider load them again.
+  const firstScreen = location.pathname === "/" ? (IndexRoute.options.component as { preload?: () => Promise<void> }).preload?.() : undefined;
+  await Promise.all([
+    loadSettings().then(() => loadMessages(currentLanguage()).catch(() => {})),
+    loadAppConfig(),
+    loadAgent(),
+    firstScreen?.catch(() => {}),
+    router.load().catch(() => {}),
+  ]);
   applyTheme();
   installDiagnostics();
   installContextMenuRule();

@@ -5,7 +5,7 @@
 import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { IntlProvider, useFormatter as useIntlFormatter, useTranslations } from "use-intl";
 import { subscribeSettings } from "../shell/settings";
-import { currentLanguage, englishMessages, loadMessages, localeOf, type Messages } from "./languages";
+import { currentLanguage, englishMessages, loadedMessages, loadMessages, localeOf, type Messages } from "./languages";
 import type { Translator } from "./translator";
 
 function subscribeLanguage(listener: () => void): () => void {
@@ -37,9 +37,10 @@ function englishFallback({ key }: { key: string }): string {
 
 export function LanguageProvider({ children }: { children: ReactNode }) {
   const wanted = useCurrentLanguage();
-  const [table, setTable] = useState<Table | null>(() =>
-    wanted === "en" ? { code: "en", messages: englishMessages } : null,
-  );
+  const [table, setTable] = useState<Table | null>(() => {
+    const messages = loadedMessages(wanted);
+    return messages ? { code: wanted, messages } : null;
+  });
 
   useEffect(() => {
     document.documentElement.lang = localeOf(wanted);

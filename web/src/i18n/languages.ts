@@ -64,6 +64,12 @@ export function currentLanguage(): string {
 }
 
 const loaded = new Map<string, Promise<Messages>>();
+const ready = new Map<string, Messages>([["en", englishMessages]]);
+
+/** The table of a language when it has loaded already, else none. */
+export function loadedMessages(code: string): Messages | undefined {
+  return ready.get(code);
+}
 
 /** The table of a language: its translation laid over English; English for "en". */
 export function loadMessages(code: string): Promise<Messages> {
@@ -71,7 +77,11 @@ export function loadMessages(code: string): Promise<Messages> {
   if (!load) return Promise.resolve(englishMessages);
   let table = loaded.get(code);
   if (!table) {
-    table = load().then((module) => ({ ...englishMessages, ...module.default }));
+    table = load().then((module) => {
+      const messages = { ...englishMessages, ...module.default };
+      ready.set(code, messages);
+      return messages;
+    });
     table.catch(() => loaded.delete(code));
     loaded.set(code, table);
   }

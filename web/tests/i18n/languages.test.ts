@@ -1,6 +1,6 @@
 import { IntlMessageFormat } from "intl-messageformat";
 import { describe, expect, it } from "vitest";
-import { detectSystemLanguage, englishMessages, languages, loadMessages } from "../../src/i18n/languages";
+import { detectSystemLanguage, englishMessages, languages, loadedMessages, loadMessages } from "../../src/i18n/languages";
 
 const tables = import.meta.glob<{ default: Record<string, string> }>("../../messages/*.json", { eager: true });
 const table = (code: string) => tables[`../../messages/${code}.json`].default;
@@ -79,8 +79,10 @@ describe("message tables", () => {
 
 describe("loadMessages", () => {
   it("lays a translation over English and reuses the loaded table", async () => {
+    expect(loadedMessages("de")).toBeUndefined();
     const german = await loadMessages("de");
     expect(german.pairSubmit).toBe("Verbinden");
+    expect(loadedMessages("de")).toBe(german);
     expect(Object.keys(german)).toHaveLength(167);
     expect(await loadMessages("de")).toBe(german);
   });
