@@ -6,7 +6,7 @@ import "./styles/index.css";
 import { RouterProvider } from "@tanstack/react-router";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { currentLanguage, loadMessages } from "./i18n/languages";
+import { currentLanguage, loadMessages, localeOf } from "./i18n/languages";
 import { LanguageProvider } from "./i18n/LanguageProvider";
 import { IndexRoute, router } from "./router";
 import { loadAgent } from "./shell/agent";
@@ -30,6 +30,7 @@ async function start(): Promise<void> {
     firstScreen?.catch(() => {}),
     router.load().catch(() => {}),
   ]);
+  document.documentElement.lang = localeOf(currentLanguage());
   applyTheme();
   installDiagnostics();
   installContextMenuRule();
