@@ -15,6 +15,18 @@ struct Vec3 {
   double z = 0;
 
   friend bool operator==(const Vec3&, const Vec3&) = default;
+
+  // Component-wise arithmetic; each coordinate is computed on its own, left to right.
+  friend constexpr Vec3 operator+(const Vec3& a, const Vec3& b) {
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+  }
+  friend constexpr Vec3 operator-(const Vec3& a, const Vec3& b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+  }
+  friend constexpr Vec3 operator-(const Vec3& a) { return {-a.x, -a.y, -a.z}; }
+  friend constexpr Vec3 operator*(double k, const Vec3& a) { return {k * a.x, k * a.y, k * a.z}; }
+  friend constexpr Vec3 operator/(const Vec3& a, double k) { return {a.x / k, a.y / k, a.z / k}; }
+  constexpr Vec3& operator+=(const Vec3& b) { return *this = *this + b; }
 };
 
 // A unit quaternion.
