@@ -2,6 +2,7 @@
 // the user pressed the confirming button; `ConfirmHost` shows the request.
 
 import { useSyncExternalStore } from "react";
+import type { Translator } from "../i18n/translator";
 
 export interface ConfirmRequest {
   title: string;
@@ -57,4 +58,9 @@ function subscribe(listener: () => void): () => void {
 /** Whether the dialog is open, and the last request (kept while the dialog closes). */
 export function useConfirmState(): { open: boolean; request: ConfirmRequest | null } {
   return useSyncExternalStore(subscribe, () => snapshot);
+}
+
+/** Asks before a destructive action: the texts of the three keys, "cancel", danger style. */
+export function askDestructive(t: Translator, title: string, body: string, action: string): Promise<boolean> {
+  return askConfirm({ title: t(title), body: t(body), action: t(action), cancel: t("cancel"), danger: true });
 }

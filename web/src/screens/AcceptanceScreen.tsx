@@ -1,14 +1,13 @@
 import { ShieldCheck } from "lucide-react";
-import { useState } from "react";
-import { errorMessage } from "../errors";
 import { useTranslate } from "../i18n/LanguageProvider";
-import { askConfirm } from "../layout/confirm";
+import { askDestructive } from "../layout/confirm";
 import { agentAccept, agentWithdraw, useAgent } from "../shell/agent";
 import type { AgentView } from "../shell/view";
 import { Button } from "../ui/Button";
 import { Card } from "../ui/Card";
 import { Notice } from "../ui/Notice";
 import { CheckList } from "./CheckList";
+import { useAction } from "./useAction";
 
 const ACCEPT_POINTS = ["acceptPoint1", "acceptPoint2", "acceptPoint3", "acceptPoint4", "acceptPoint5"];
 
@@ -23,31 +22,11 @@ export function watcherNames(view: AgentView, locale: string): string | null {
 export function AcceptanceScreen() {
   const t = useTranslate();
   const view = useAgent();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
   const names = watcherNames(view, document.documentElement.lang);
 
-  const run = async (command: () => Promise<unknown>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await command();
-    } catch (failure) {
-      setError(errorMessage(t, failure));
-    } finally {
-      setBusy(false);
-    }
-  };
-
   const decline = async () => {
-    const confirmed = await askConfirm({
-      title: t("declineTitle"),
-      body: t("declineBody"),
-      action: t("deleteMyAccount"),
-      cancel: t("cancel"),
-      danger: true,
-    });
-    if (confirmed) await run(agentWithdraw);
+    if (await askDestructive(t, "declineTitle", "declineBody", "deleteMyAccount")) await run(agentWithdraw);
   };
 
   return (

@@ -4,7 +4,7 @@ import { CaptchaPanel } from "../../captcha/CaptchaPanel";
 import { useCaptchaController } from "../../captcha/useCaptchaController";
 import { errorMessage } from "../../errors";
 import { useTranslate } from "../../i18n/LanguageProvider";
-import { askConfirm } from "../../layout/confirm";
+import { askDestructive } from "../../layout/confirm";
 import { agentHolder, agentPair, agentUnpair, useAgent } from "../../shell/agent";
 import type { Holder } from "../../shell/view";
 import { Button } from "../../ui/Button";
@@ -58,14 +58,7 @@ export function PairingScreen() {
   };
 
   const removeFromHolder = async () => {
-    const confirmed = await askConfirm({
-      title: t("holderTitle"),
-      body: t("holderBody"),
-      action: t("remove"),
-      cancel: t("cancel"),
-      danger: true,
-    });
-    if (!confirmed) return;
+    if (!(await askDestructive(t, "holderTitle", "holderBody", "remove"))) return;
     try {
       await agentUnpair();
     } catch (failure) {

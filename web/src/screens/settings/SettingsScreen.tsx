@@ -1,9 +1,7 @@
 import { ExternalLink, LogOut, RefreshCw } from "lucide-react";
-import { useState } from "react";
-import { errorMessage } from "../../errors";
 import { languages } from "../../i18n/languages";
 import { useCurrentLanguage, useTranslate } from "../../i18n/LanguageProvider";
-import { askConfirm } from "../../layout/confirm";
+import { askDestructive } from "../../layout/confirm";
 import { agentLoginItem, agentSync, agentUnpair, agentWithdraw, useAgent } from "../../shell/agent";
 import { appConfig } from "../../shell/config";
 import { openLink } from "../../shell/links";
@@ -16,6 +14,7 @@ import { SegmentedControl } from "../../ui/SegmentedControl";
 import { SelectMenu } from "../../ui/SelectMenu";
 import { ToggleSwitch } from "../../ui/ToggleSwitch";
 import { notificationSettingsAddress, websitePage, WEBSITE_PAGES } from "./links";
+import { useAction } from "../useAction";
 import { SettingsRow } from "./SettingsRow";
 
 /** The language select's value for "follow the system". */
@@ -40,41 +39,14 @@ function SettingsScreen() {
   const appearance = useSetting("appearance");
   const postureNudges = useSetting("postureNudges");
   const sendDiagnostics = useSetting("sendDiagnostics");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-
-  const run = async (command: () => Promise<unknown>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await command();
-    } catch (failure) {
-      setError(errorMessage(t, failure));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const { busy, error, run } = useAction();
 
   const unpair = async () => {
-    const confirmed = await askConfirm({
-      title: t("unpair"),
-      body: t(unpairBodyKey(view.user)),
-      action: t("unpair"),
-      cancel: t("cancel"),
-      danger: true,
-    });
-    if (confirmed) await run(agentUnpair);
+    if (await askDestructive(t, "unpair", unpairBodyKey(view.user), "unpair")) await run(agentUnpair);
   };
 
   const withdraw = async () => {
-    const confirmed = await askConfirm({
-      title: t("withdrawTitle"),
-      body: t("declineBody"),
-      action: t("deleteMyAccount"),
-      cancel: t("cancel"),
-      danger: true,
-    });
-    if (confirmed) await run(agentWithdraw);
+    if (await askDestructive(t, "withdrawTitle", "declineBody", "deleteMyAccount")) await run(agentWithdraw);
   };
 
   const notificationControl =
