@@ -1,0 +1,120 @@
+// Shared pieces of the end-to-end runs: a static server for the built page (every path
+// that is no file gets the entry document, as the shell's asset server does), Debian's
+// chromium driven through playwright-core, and a small case runner.
+
+import { createServer } from "node:http";
+import { mkdirSync } from "node:fs";
+import { readFile, stat } from "node:fs/promises";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium } from "playwright-core";
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
+  ".json": "application/json",
+};
+
+/** Serves `dist` on a free loopback port; resolves with its origin and a close function. */
+export async function serve(dist) {
+  const root = resolve(dist);
+  const server = createServer(async (request, response) => {
+    const path = decodeURIComponent(new URL(request.url, "http://x").pathname);
+    let file = normalize(join(root, path));
+    if (!file.startsWith(root)) file = join(root, "index.html");
+    try {
+      if (!(await stat(file)).isFile()) throw new Error("not a file");
+    } catch {
+      file = join(root, "index.html");
+    }
+    try {
+      const body = await readFile(file);
+      response.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+      response.end(body);
+    } catch {
+      response.writeHead(404);
+      response.end();
+    }
+  });
+  await new Promise((ready) => server.listen(0, "127.0.0.1", ready));
+  const { port } = server.address();
+  return { origin: `http://127.0.0.1:${port}`, close: () => new Promise((done) => server.close(done)) };
+}
+
+/** Debian's chromium, headless, without sandbox, GPU or any background traffic. */
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: process.env.KESTROVA_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+/** The panel's size. */
+export const PANEL = { width: 400, height: 640 };
+
+/**
+ * A fresh 400 × 640 page whose local storage holds the given page settings before the
+ * page's own scripts run.
+ */
+export async function panelPage(browser, settings = {}) {
+  const context = await browser.newContext({ viewport: PANEL, deviceScaleFactor: 1, locale: "en-US", reducedMotion: "reduce" });
+  await context.addInitScript((entries) => {
+    if (sessionStorage.getItem("kestrova-test-seeded")) return;
+    sessionStorage.setItem("kestrova-test-seeded", "1");
+    for (const [key, value] of entries) localStorage.setItem(`kestrova.${key}`, JSON.stringify(value));
+  }, Object.entries(settings));
+  // The runs never leave the machine: anything not served by the local server is refused,
+  // so links opened by the page only show up as requests.
+  const outside = [];
+  await context.route(/^(?!http:\/\/127\.0\.0\.1[:/])/, (route) => {
+    outside.push(route.request().url());
+    return route.abort();
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  return { page, context, errors, outside };
+}
+
+export function assert(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+export async function expectText(locator, text) {
+  await locator.getByText(text, { exact: false }).first().waitFor({ state: "visible", timeout: 5000 });
+}
+
+/** Runs named cases one after another and prints one line each and a closing count. */
+export async function runCases(cases, filter) {
+  let passed = 0;
+  let failed = 0;
+  for (const [name, run] of cases) {
+    if (filter && !name.includes(filter)) continue;
+    try {
+      await run();
+      passed += 1;
+      console.log(`ok   ${name}`);
+    } catch (error) {
+      failed += 1;
+      console.log(`FAIL ${name}\n     ${String(error?.stack ?? error).split("\n").slice(0, 4).join("\n     ")}`);
+    }
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  return failed === 0;
+}
+
+export function ensureDir(path) {
+  mkdirSync(path, { recursive: true });
+  return path;
+}

@@ -1,0 +1,177 @@
+import { MousePointerClick, ShieldCheck, ShieldExclamationPoint } from "lucide-react";
+import { useCallback, useEffect, useRef, useSyncExternalStore, type ReactNode } from "react";
+import { useTranslate } from "../i18n/LanguageProvider";
+import { insideShell, invoke, listen } from "../shell/bridge";
+import { appConfig } from "../shell/config";
+import { openLink } from "../shell/links";
+import { Button } from "../ui/Button";
+import { joinClasses } from "../ui/joinClasses";
+import { Spinner } from "../ui/Spinner";
+import { PLACEHOLDER_HEIGHT, type CaptchaController, type CaptchaLoader, type CaptchaPhase } from "./controller";
+import { captchaSlot, slotVisible, type Slot } from "./slot";
+
+/** The slot sent when the placeholder is gone. */
+const NO_SLOT: Slot = { x: 0, y: 0, width: 1, height: 1 };
+
+const PREVIEW_DELAYS = { fail: 500, interactive: 400, token: 450 } as const;
+
+/**
+ * Inside the shell: passes "captcha-message" events to the controller and loads every
+ * challenge into the captcha window. On unmount the window is closed, after any open
+ * still in flight, so no captcha window is left behind.
+ */
+function useShellCaptcha(controller: CaptchaController, placeholder: React.RefObject<HTMLDivElement | null>): void {
+  useEffect(() => {
+    if (!insideShell) return;
+    let mounted = true;
+    let opening: Promise<unknown> = Promise.resolve();
+    const loader: CaptchaLoader = (url, cycle) => {
+      opening = invoke("captcha_open", { url, slot: captchaSlot(placeholder.current) }).catch(() => {
+        if (mounted) controller.pageFailed("load", cycle);
+      });
+    };
+    const subscription = listen<string>("captcha-message", (event) => {
+      if (mounted) controller.receive(event.payload);
+    });
+    const attach = () => {
+      if (mounted) controller.attach(loader);
+    };
+    subscription.then(attach, attach);
+    return () => {
+      mounted = false;
+      controller.detach(loader);
+      subscription.then((stop) => stop().catch(() => {}), () => {});
+      void opening.then(() => invoke("captcha_close")).catch(() => {});
+    };
+  }, [controller, placeholder]);
+}
+
+/**
+ * Inside the shell, on every animation frame: moves the captcha window over the
+ * placeholder while the challenge wants a click and the placeholder is fully in view, and
+ * parks it otherwise. Sends only changes; parks it when the run ends.
+ */
+function useCaptchaPlacement(interactive: boolean, placeholder: React.RefObject<HTMLDivElement | null>): void {
+  useEffect(() => {
+    if (!insideShell) return;
+    let last = "";
+    let lastSlot: Slot | null = null;
+    let frame = 0;
+    const place = () => {
+      const slot = captchaSlot(placeholder.current);
+      const area = placeholder.current?.closest("main")?.getBoundingClientRect() ?? null;
+      const dialogOpen = document.querySelector('[role="dialog"], [role="alertdialog"]') !== null;
+      const visible = slotVisible(interactive, slot, area, dialogOpen);
+      if (slot !== null) {
+        lastSlot = slot;
+        const text = JSON.stringify([slot, visible]);
+        if (text !== last) {
+          last = text;
+          invoke("captcha_place", { slot, visible }).catch(() => {});
+        }
+      }
+      frame = requestAnimationFrame(place);
+    };
+    frame = requestAnimationFrame(place);
+    return () => {
+      cancelAnimationFrame(frame);
+      invoke("captcha_place", { slot: lastSlot ?? NO_SLOT, visible: false }).catch(() => {});
+    };
+  }, [interactive, placeholder]);
+}
+
+/** Outside the shell: a stand-in challenge chosen by the `captcha` query parameter. */
+function useSimulatedCaptcha(controller: CaptchaController): void {
+  useEffect(() => {
+    if (insideShell) return;
+    const mode = new URLSearchParams(location.search).get("captcha");
+    const timers = new Set<ReturnType<typeof setTimeout>>();
+    const loader: CaptchaLoader = () => {
+      const [delay, message] =
+        mode === "fail"
+          ? [PREVIEW_DELAYS.fail, "error:600010"]
+          : mode === "interactive"
+            ? [PREVIEW_DELAYS.interactive, "interactive"]
+            : [PREVIEW_DELAYS.token, `fixture-token-${Math.random().toString(36).slice(2)}`];
+      const timer = setTimeout(() => {
+        timers.delete(timer);
+        controller.receive(JSON.stringify({ c: controller.currentCycle, m: message }));
+      }, delay);
+      timers.add(timer);
+    };
+    controller.attach(loader);
+    return () => {
+      for (const timer of timers) clearTimeout(timer);
+      controller.detach(loader);
+    };
+  }, [controller]);
+}
+
+const BADGES: Record<CaptchaPhase, { look: string; icon: ReactNode; status: string }> = {
+  loading: { look: "bg-inset text-ink-3", icon: <Spinner size={16} />, status: "captchaLoading" },
+  interactive: { look: "bg-sun-soft text-sun", icon: <MousePointerClick size={18} />, status: "captchaInteractive" },
+  ready: { look: "bg-success-soft text-success", icon: <ShieldCheck size={18} />, status: "captchaVerified" },
+  failed: { look: "bg-danger-soft text-danger", icon: <ShieldExclamationPoint size={18} />, status: "errCaptcha" },
+};
+
+/** The pairing screen's view of the challenge, with the placeholder the window covers. */
+export function CaptchaPanel({ controller }: { controller: CaptchaController }) {
+  const t = useTranslate();
+  const placeholder = useRef<HTMLDivElement>(null);
+  const subscribe = useCallback((listener: () => void) => controller.subscribe(listener), [controller]);
+  const phase = useSyncExternalStore(subscribe, () => controller.phase);
+  const interactive = phase === "interactive";
+  useCaptchaPlacement(interactive, placeholder);
+  useShellCaptcha(controller, placeholder);
+  useSimulatedCaptcha(controller);
+  const badge = BADGES[phase];
+
+  return (
+    <div data-captcha={phase} aria-live="polite" className="overflow-hidden rounded-lg border border-border bg-panel">
+      <div className="flex items-center gap-3 p-3">
+        <span className={joinClasses("flex size-9 shrink-0 items-center justify-center rounded-full", badge.look)}>
+          {badge.icon}
+        </span>
+        <div className="min-w-0 flex-1">
+          <div className="text-xs font-semibold text-ink-3">{t("captchaTitle")}</div>
+          <div className={joinClasses("text-sm", phase === "failed" ? "text-danger" : "text-ink")}>{t(badge.status)}</div>
+        </div>
+        {phase === "failed" ? (
+          <Button variant="soft" size="sm" onClick={() => controller.retry()}>
+            {t("tryAgain")}
+          </Button>
+        ) : null}
+      </div>
+      <div
+        ref={placeholder}
+        data-captcha-slot=""
+        className={joinClasses(
+          "flex items-center justify-center overflow-hidden transition-[height] duration-200",
+          interactive ? "border-t border-border" : false,
+        )}
+        style={{ height: interactive ? PLACEHOLDER_HEIGHT : 0 }}
+      >
+        {interactive && !insideShell ? (
+          <Button
+            size="sm"
+            onClick={() =>
+              controller.receive(JSON.stringify({ c: controller.currentCycle, m: "fixture-token-clicked" }))
+            }
+          >
+            Verify you are human
+          </Button>
+        ) : null}
+      </div>
+      <div className="flex items-center gap-1 border-t border-border px-3 py-2 text-2xs text-ink-3">
+        <span>{t("captchaNotice")}</span>
+        <button
+          type="button"
+          className="font-semibold underline-offset-2 hover:underline"
+          onClick={() => void openLink(`${appConfig.websiteUrl}/privacy`)}
+        >
+          {t("captchaPrivacy")}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,49 @@
+// The page's entry: settings, application facts and the first agent view are loaded
+// together, then the theme, diagnostics and context-menu rule are installed and the page
+// is rendered. When a load fails nothing is rendered.
+
+import "./styles/index.css";
+import { RouterProvider } from "@tanstack/react-router";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { currentLanguage, loadMessages, localeOf } from "./i18n/languages";
+import { LanguageProvider } from "./i18n/LanguageProvider";
+import { IndexRoute, router } from "./router";
+import { loadAgent } from "./shell/agent";
+import { installDragRegions } from "./shell/bridge";
+import { loadAppConfig } from "./shell/config";
+import { installContextMenuRule } from "./shell/contextMenu";
+import { installDiagnostics } from "./shell/diagnostics";
+import { loadSettings } from "./shell/settings";
+import { applyTheme } from "./shell/theme";
+
+async function start(): Promise<void> {
+  if (location.pathname === "/index.html") history.replaceState(null, "", `/${location.search}`);
+  // The first screen's module and the language's table load while the first view is read,
+  // so the first render draws the whole screen at once. Their failures surface later, where
+  // the router and the language provider load them again.
+  const firstScreen = location.pathname === "/" ? (IndexRoute.options.component as { preload?: () => Promise<void> }).preload?.() : undefined;
+  await Promise.all([
+    loadSettings().then(() => loadMessages(currentLanguage()).catch(() => {})),
+    loadAppConfig(),
+    loadAgent(),
+    firstScreen?.catch(() => {}),
+    router.load().catch(() => {}),
+  ]);
+  document.documentElement.lang = localeOf(currentLanguage());
+  applyTheme();
+  installDiagnostics();
+  installContextMenuRule();
+  installDragRegions();
+  const root = document.getElementById("root");
+  if (root === null) return;
+  createRoot(root).render(
+    <StrictMode>
+      <LanguageProvider>
+        <RouterProvider router={router} />
+      </LanguageProvider>
+    </StrictMode>,
+  );
+}
+
+start().catch(() => {});

@@ -1,0 +1,93 @@
+// The agent view store and the agent commands. `loadAgent` reads the first view and keeps
+// the store current with the event "agent"; every command reply replaces the view too, and
+// whichever arrives last is what the screens show.
+
+import { useSyncExternalStore } from "react";
+import { toEngineFailure } from "../errors";
+import { insideShell, invoke, listen } from "./bridge";
+import type { AgentView } from "./view";
+
+let view: AgentView | undefined;
+const listeners: Array<() => void> = [];
+
+function subscribe(listener: () => void): () => void {
+  listeners.push(listener);
+  return () => {
+    const at = listeners.indexOf(listener);
+    if (at >= 0) listeners.splice(at, 1);
+  };
+}
+
+/** The current view; throws "loadAgent first" before the first one was stored. */
+export function getAgentView(): AgentView {
+  if (view === undefined) throw new Error("loadAgent first");
+  return view;
+}
+
+/** Stores a new view whole and tells every listener at once, in registration order. */
+export function setAgentView(next: AgentView): void {
+  view = next;
+  for (const listener of [...listeners]) listener();
+}
+
+/** The screens' hook: the current view; renders again whenever the view is replaced. */
+export function useAgent(): AgentView {
+  return useSyncExternalStore(subscribe, getAgentView);
+}
+
+/**
+ * Reads the first view and keeps the store current. The subscription to "agent" is made
+ * before `agent_state` is asked, so a view emitted while the call runs is not lost; a reply
+ * that may be older than such an event is not stored: the state is asked once more instead,
+ * and kept only when no event overtook that call either.
+ */
+export async function loadAgent(): Promise<void> {
+  if (!insideShell) {
+    setAgentView(await invoke<AgentView>("agent_state"));
+    return;
+  }
+  let events = 0;
+  await listen<AgentView>("agent", (event) => {
+    events += 1;
+    setAgentView(event.payload);
+  });
+  for (let attempt = 0; attempt < 2; attempt += 1) {
+    const before = events;
+    const reply = await invoke<AgentView>("agent_state");
+    if (events === before) {
+      setAgentView(reply);
+      return;
+    }
+  }
+}
+
+/**
+ * Invokes one agent command; its reply becomes the view and is returned. A failure is
+ * rethrown as an `EngineFailure` and leaves the view as it was.
+ */
+export async function agentCommand(name: string, args: Record<string, unknown> = {}): Promise<AgentView> {
+  let reply: AgentView;
+  try {
+    reply = await invoke<AgentView>(name, args);
+  } catch (error) {
+    throw toEngineFailure(error);
+  }
+  setAgentView(reply);
+  return reply;
+}
+
+/** Tells the native side whether the panel is visible; failures are ignored. */
+export async function agentVisible(visible: boolean): Promise<void> {
+  if (!insideShell) return;
+  await invoke("agent_visible", { visible }).catch(() => {});
+}
+
+export const agentPair = (code: string, token: string) => agentCommand("agent_pair", { code, captchaToken: token });
+export const agentHolder = () => agentCommand("agent_holder");
+export const agentUnpair = () => agentCommand("agent_unpair");
+export const agentConsent = () => agentCommand("agent_consent");
+export const agentAccept = () => agentCommand("agent_accept");
+export const agentWithdraw = () => agentCommand("agent_withdraw");
+export const agentLoginItem = (on: boolean) => agentCommand("agent_login_item", { on });
+export const agentPosture = (action: "allow" | "calibrate") => agentCommand("agent_posture", { action });
+export const agentSync = () => agentCommand("agent_sync");
