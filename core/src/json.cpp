@@ -184,6 +184,19 @@ Result<T> required(const Value& object, std::string_view key) {
   return std::move(**value);
 }
 
+Result<Value> record_members(const Value& value, std::span<const std::string_view> names,
+                             std::size_t at_least) {
+  if (value.is_object()) return value;
+  if (!value.is_array())
+    return fail(std::string("expected an object or an array, found ") + type_word(value));
+  if (value.size() < at_least || value.size() > names.size())
+    return fail("expected an array of " + std::to_string(at_least) + " to " +
+                std::to_string(names.size()) + " elements, found " + std::to_string(value.size()));
+  Value members = Value::object();
+  for (std::size_t i = 0; i < value.size(); ++i) members[std::string(names[i])] = value[i];
+  return members;
+}
+
 #define KESTROVA_JSON_READERS(T)                                                   \
   template Result<std::optional<T>> member<T>(const Value&, std::string_view); \
   template Result<T> required<T>(const Value&, std::string_view);

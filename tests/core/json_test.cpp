@@ -135,3 +135,29 @@ TEST(Json, AppendStringWritesExactlyWhatDumpWrites) {
     EXPECT_EQ(out, "[" + json::dump(json::Value(text))) << text;
   }
 }
+
+TEST(Json, RecordMembersNameThePositionalForm) {
+  constexpr std::string_view names[] = {"model", "offset", "seeded"};
+  struct Case {
+    const char* text;
+    const char* members;  // null: refused
+  };
+  const Case cases[] = {
+      {R"({"offset":1,"extra":true})", R"({"offset":1,"extra":true})"},
+      {R"(["A",1])", R"({"model":"A","offset":1})"},
+      {R"([null,1,true])", R"({"model":null,"offset":1,"seeded":true})"},
+      {R"(["A"])", nullptr},
+      {R"(["A",1,true,0])", nullptr},
+      {R"("A")", nullptr},
+      {"null", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto members = json::record_members(*json::parse(c.text), names, 2);
+    if (c.members) {
+      ASSERT_TRUE(members) << c.text;
+      EXPECT_EQ(json::dump(*members), c.members);
+    } else {
+      EXPECT_FALSE(members) << c.text;
+    }
+  }
+}

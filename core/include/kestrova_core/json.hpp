@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,12 @@ Result<std::optional<T>> member(const Value& object, std::string_view key);
 // As `member`, but an absent or null member fails too.
 template <class T>
 Result<T> required(const Value& object, std::string_view key);
+
+// A record's members, from either of its two JSON forms: an object passes through as it is; a
+// positional array [first, second, …] becomes the object that names its elements by `names`, in
+// order. An array needs at least `at_least` elements and at most one per name; anything else
+// fails.
+Result<Value> record_members(const Value& value, std::span<const std::string_view> names,
+                             std::size_t at_least);
 
 }  // namespace kestrova_core::json

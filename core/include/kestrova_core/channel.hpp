@@ -1,0 +1,104 @@
+// An unbounded multi-producer, single-consumer channel between threads.
+//
+// `channel<T>()` makes a connected pair. Senders are cheap to copy and may live on any
+// thread; sending never blocks. The receiver takes what is waiting without blocking. Once the
+// receiver is gone, sends are refused and their values dropped, so a producer never has to
+// know whether anyone still listens:
+//
+//   auto [sender, receiver] = channel<HeadSample>();
+//   std::jthread producer([s = std::move(sender)]() mutable { s.send(sample); });
+//   while (auto sample = receiver.try_receive()) use(*sample);
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kestrova_core {
+
+namespace channel_detail {
+
+template <class T>
+struct Shared {
+  std::mutex lock;
+  std::deque<T> queue;
+  bool receiver_alive = true;
+};
+
+}  // namespace channel_detail
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel();
+
+template <class T>
+class Sender {
+ public:
+  // Queues a value; false (and the value dropped) when the receiver is gone.
+  bool send(T value) {
+    std::lock_guard guard(shared_->lock);
+    if (!shared_->receiver_alive) return false;
+    shared_->queue.push_back(std::move(value));
+    return true;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel();
+  explicit Sender(std::shared_ptr<channel_detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+
+  std::shared_ptr<channel_detail::Shared<T>> shared_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // The oldest waiting value, or nullopt when none waits. Never blocks.
+  std::optional<T> try_receive() {
+    std::lock_guard guard(shared_->lock);
+    if (shared_->queue.empty()) return std::nullopt;
+    T value = std::move(shared_->queue.front());
+    shared_->queue.pop_front();
+    return value;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel();
+  explicit Receiver(std::shared_ptr<channel_detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+
+  void close() {
+    if (!shared_) return;
+    std::lock_guard guard(shared_->lock);
+    shared_->receiver_alive = false;
+    shared_->queue.clear();
+  }
+
+  std::shared_ptr<channel_detail::Shared<T>> shared_;
+};
+
+// A new channel: its sending and its receiving end.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto shared = std::make_shared<channel_detail::Shared<T>>();
+  return {Sender<T>(shared), Receiver<T>(shared)};
+}
+
+}  // namespace kestrova_core

@@ -1,0 +1,215 @@
+// The outbox under process kills and a full disk: nothing whose append returned is lost, no
+// line is held twice, and every sealed batch is whole.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kestrova_core/outbox/outbox.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace outbox = kestrova_core::outbox;
+namespace json = kestrova_core::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+using kestrova_test::read_file;
+
+json::Value event(std::int64_t id, std::size_t padding) {
+  json::Value e = json::Value::object();
+  e["type"] = "event";
+  e["id"] = id;
+  e["pad"] = std::string(padding, 'p');
+  return e;
+}
+
+// What a reopened outbox holds.
+struct Contents {
+  std::map<std::int64_t, int> ids;  // id → how many lines carry it
+  std::set<std::int64_t> seqs;
+  int repeated_seqs = 0;
+  int broken_batches = 0;
+  int pending_lines = 0;
+  std::int64_t max_id = 0;
+};
+
+void take_line(std::string_view line, Contents& out, bool& whole) {
+  auto value = json::parse(line);
+  if (!value || !value->is_object()) {
+    whole = false;
+    return;
+  }
+  const std::int64_t id = (*value)["id"].get<std::int64_t>();
+  ++out.ids[id];
+  out.max_id = std::max(out.max_id, id);
+  if (!out.seqs.insert((*value)["seq"].get<std::int64_t>()).second) ++out.repeated_seqs;
+}
+
+void take_lines(std::string_view bytes, Contents& out, bool& whole) {
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    const std::size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) {
+      whole = false;
+      break;
+    }
+    take_line(bytes.substr(start, end - start), out, whole);
+    start = end + 1;
+  }
+}
+
+Contents reopen(const fs::path& dir) {
+  auto box = outbox::Outbox::open(dir);
+  Contents out;
+  for (const auto& name : box.batches()) {
+    bool whole = true;
+    take_lines(read_file(outbox::batch_path(dir, name)), out, whole);
+    if (!whole) ++out.broken_batches;
+  }
+  // A pending line cut short by the kill is allowed: it was never acknowledged and the next
+  // append and seal step over it.
+  bool ignored = true;
+  const std::string pending = read_file(dir / outbox::kPendingFile);
+  take_lines(pending, out, ignored);
+  out.pending_lines = int(std::count(pending.begin(), pending.end(), '\n'));
+  return out;
+}
+
+// The child: appends forever, reporting each id once its append has returned, and seals every
+// few lines. It never returns.
+[[noreturn]] void append_until_killed(const fs::path& dir, int report, std::int64_t first_id) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  auto box = outbox::Outbox::open(dir);
+  for (std::int64_t id = first_id;; ++id) {
+    auto appended = box.append(event(id, std::size_t(id % 97)));
+    if (!appended || !*appended) ::_exit(2);
+    if (::write(report, &id, sizeof id) != sizeof id) ::_exit(3);
+    if (id % 5 == 0 && !box.seal()) ::_exit(4);
+  }
+}
+
+constexpr int kKills = 200;
+
+}  // namespace
+
+TEST(OutboxCrash, KilledWriterLosesAndRepeatsNothing) {
+  kestrova_test::TempDir dir;
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> pause_us(0, 15000);
+  std::set<std::int64_t> acknowledged;
+  std::int64_t next_id = 1;
+
+  for (int round = 0; round < kKills; ++round) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      append_until_killed(dir.path(), pipe_fds[1], next_id);
+    }
+    ::close(pipe_fds[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own with " << WEXITSTATUS(status);
+    std::int64_t id;
+    while (::read(pipe_fds[0], &id, sizeof id) == sizeof id) acknowledged.insert(id);
+    ::close(pipe_fds[0]);
+
+    const Contents held = reopen(dir.path());
+    ASSERT_EQ(held.broken_batches, 0) << "round " << round;
+    ASSERT_EQ(held.repeated_seqs, 0) << "round " << round;
+    for (const auto& [held_id, count] : held.ids) ASSERT_EQ(count, 1) << "id " << held_id << " round " << round;
+    for (std::int64_t acked : acknowledged) ASSERT_TRUE(held.ids.contains(acked)) << "lost id " << acked << " round " << round;
+    next_id = std::max(held.max_id, acknowledged.empty() ? 0 : *acknowledged.rbegin()) + 1;
+  }
+  EXPECT_FALSE(acknowledged.empty()) << "the writer never got a line in";
+}
+
+namespace {
+
+// A folder whose file system fills up after a few dozen kilobytes: a small tmpfs where
+// mounting is allowed, otherwise a file-size limit on this process.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& where) : path_(where) {
+    fs::create_directories(path_);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+    if (!mounted_) limit_.emplace(48 * 1024);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  // Makes room again.
+  void grow() {
+    if (mounted_) {
+      ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT, "size=4m,mode=0700");
+    } else {
+      limit_.reset();
+    }
+  }
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
+  std::optional<kestrova_test::FileSizeLimit> limit_;
+};
+
+}  // namespace
+
+TEST(OutboxFullDisk, AppendFailsAndWhatWasStoredStaysWhole) {
+  kestrova_test::TempDir dir;
+  SmallDisk disk(dir / "disk");
+  const fs::path folder = dir / "disk" / "outbox";
+  auto box = outbox::Outbox::open(folder);
+
+  std::int64_t appended = 0;
+  kestrova_core::Result<bool> last = true;
+  for (std::int64_t id = 1; id < 100000; ++id) {
+    last = box.append(event(id, 300));
+    if (!last) break;
+    ASSERT_TRUE(*last);
+    appended = id;
+  }
+  ASSERT_FALSE(last) << "the disk never filled up";
+  ASSERT_GT(appended, 10);
+
+  auto expect_all_pending = [&] {
+    const std::string pending = read_file(folder / outbox::kPendingFile);
+    ASSERT_FALSE(pending.empty());
+    EXPECT_EQ(pending.back(), '\n') << "a failed append left part of its line behind";
+    const Contents held = reopen(folder);
+    EXPECT_EQ(held.pending_lines, appended);
+    EXPECT_EQ(held.ids.size(), std::size_t(appended));
+    EXPECT_EQ(held.max_id, appended);
+  };
+  expect_all_pending();
+  // Sealing may not find room for the batch either; then nothing moves.
+  if (!box.seal()) expect_all_pending();
+
+  disk.grow();
+  ASSERT_TRUE(box.seal());
+  const Contents sealed = reopen(folder);
+  EXPECT_EQ(sealed.pending_lines, 0);
+  EXPECT_EQ(sealed.ids.size(), std::size_t(appended));
+  EXPECT_EQ(sealed.broken_batches, 0);
+}

@@ -1,0 +1,103 @@
+#include "kestrova_core/vault/write.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vault = kestrova_core::vault;
+namespace fs = std::filesystem;
+
+using kestrova_test::read_file;
+
+TEST(VaultWrite, CreatesMissingFoldersAndAnOwnerOnlyFile) {
+  kestrova_test::TempDir dir;
+  const fs::path target = dir / "data" / "nested" / "agent.json";
+  ASSERT_TRUE(vault::write(target, R"({"paired":true})"));
+  EXPECT_EQ(read_file(target), R"({"paired":true})");
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir / "data" / "nested" / "agent.json.new"));
+}
+
+TEST(VaultWrite, RefusesPathsWithoutAFolder) {
+  for (const char* target : {"", "/"}) {
+    auto written = vault::write(target, "x");
+    ASSERT_FALSE(written) << target;
+    EXPECT_EQ(written.error().message(), vault::kNoFolder);
+  }
+  EXPECT_FALSE(fs::exists("/.new"));
+}
+
+TEST(VaultWrite, ReusesALeftoverTemporaryFile) {
+  kestrova_test::TempDir dir;
+  const fs::path target = dir / "agent.json";
+  kestrova_test::write_file(dir / "agent.json.new", std::string(5000, 'z'));
+  ASSERT_TRUE(vault::write(target, "fresh"));
+  EXPECT_EQ(read_file(target), "fresh");
+  EXPECT_FALSE(fs::exists(dir / "agent.json.new"));
+}
+
+TEST(VaultWrite, FailedWriteLeavesTheTargetAsItWas) {
+  kestrova_test::TempDir dir;
+  const fs::path target = dir / "monitor.json";
+  ASSERT_TRUE(vault::write(target, "old"));
+
+  // A file-size limit makes the system refuse the write halfway, as a full disk would.
+  auto written = [&] {
+    kestrova_test::FileSizeLimit limit(4096);
+    return vault::write(target, std::string(10000, 'n'));
+  }();
+
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), vault::system_error_text(EFBIG));
+  EXPECT_EQ(read_file(target), "old");
+}
+
+TEST(VaultWrite, FailedRenameIsAnErrorWithTheSystemText) {
+  kestrova_test::TempDir dir;
+  const fs::path target = dir / "state";
+  fs::create_directories(target / "occupied");
+  auto written = vault::write(target, "x");
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message().find("(os error "), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(target / "occupied"));
+}
+
+TEST(VaultWrite, WritersOfOneTargetNeverInterleave) {
+  kestrova_test::TempDir dir;
+  const fs::path target = dir / "monitor.json";
+  // Contents of different lengths: a mix of two writes would show as a wrong length or a
+  // wrong letter.
+  const std::vector<std::string> versions = {std::string(700, 'a'), std::string(9000, 'b'),
+                                             std::string(3100, 'c'), std::string(20000, 'd')};
+  ASSERT_TRUE(vault::write(target, versions[0]));
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    while (writing) {
+      const std::string seen = read_file(target);
+      if (std::find(versions.begin(), versions.end(), seen) == versions.end()) ++failures;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (const auto& version : versions) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 40; ++i)
+        if (!vault::write(target, version)) ++failures;
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_FALSE(fs::exists(dir / "monitor.json.new"));
+}

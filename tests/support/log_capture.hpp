@@ -1,0 +1,28 @@
+// Records the log events of one target while a test runs. The first capture installs a
+// recording subscriber for the rest of the process; each capture sees only the events logged
+// after it was made.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova_test {
+
+struct CapturedEvent {
+  std::string level;
+  std::string message;
+};
+
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view target);
+  // The events of the target since the capture was made, oldest first.
+  std::vector<CapturedEvent> events() const;
+
+ private:
+  std::string target_;
+  std::size_t start_;
+};
+
+}  // namespace kestrova_test

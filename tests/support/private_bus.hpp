@@ -1,0 +1,48 @@
+// A message bus of a test's own: a dbus-daemon listening in a fresh folder, with no services to
+// start and every name free to own. It stops, and the folder goes, with the object.
+#pragma once
+
+#include <gio/gio.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace kestrova_test {
+
+class PrivateBus {
+ public:
+  // Starts the daemon and waits until it listens; a failure fails the current test.
+  PrivateBus();
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  // The address to connect to; empty when the daemon did not start.
+  const std::string& address() const { return address_; }
+  // The folder whose "bus" socket the daemon listens on.
+  const std::filesystem::path& folder() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// A connection to a bus that owns a well-known name until it goes.
+class BusName {
+ public:
+  BusName(const std::string& address, const std::string& name);
+  ~BusName();
+  BusName(const BusName&) = delete;
+  BusName& operator=(const BusName&) = delete;
+
+  // The connection that owns the name (null when connecting failed).
+  GDBusConnection* connection() const { return connection_; }
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+};
+
+}  // namespace kestrova_test

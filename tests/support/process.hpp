@@ -1,0 +1,22 @@
+// Running small programs from tests: scripts that stand in for system tools, and a way to
+// run a program to its end.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova_test {
+
+// Writes `text` to `path` and makes it executable.
+void write_script(const std::filesystem::path& path, std::string_view text);
+
+// Runs `argv` (argv[0] a path) with exactly `environment` ("NAME=value" entries) and waits
+// for it. Its exit status; -1 when it could not be started or did not exit normally.
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+
+// The lines of a text file (empty when it does not exist).
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+}  // namespace kestrova_test
