@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "kestrova_app/diag/text.hpp"
+#include "kestrova_core/utf8.hpp"
 
 namespace kestrova_app::diag {
 namespace json = kestrova_core::json;
@@ -226,7 +227,7 @@ std::string mask_emails(std::string_view text) {
 std::string replace_home(std::string_view text) {
   const char* home = std::getenv("HOME");
   if (!home) return std::string(text);
-  const std::string folder = utf8_lossy(home);
+  const std::string folder = kestrova_core::replace_invalid_utf8(home);
   if (folder.size() <= 1) return std::string(text);
   return replace_all(text, folder, kHome);
 }
@@ -235,7 +236,7 @@ std::string replace_user(std::string_view text) {
   const char* user = std::getenv("USER");
   if (!user) return std::string(text);
   const std::string_view name(user);
-  if (utf8_lossy(name) != name || count_chars(name) < 3) return std::string(text);
+  if (kestrova_core::replace_invalid_utf8(name) != name || count_chars(name) < 3) return std::string(text);
   return replace_all(text, name, kUser);
 }
 
@@ -277,7 +278,7 @@ std::string redact_words(std::string_view text) {
 }
 
 std::string clean_frame(std::string_view text) {
-  std::string out = mask_long_tokens(utf8_lossy(text));
+  std::string out = mask_long_tokens(kestrova_core::replace_invalid_utf8(text));
   out = mask_emails(out);
   out = replace_home(out);
   out = replace_user(out);

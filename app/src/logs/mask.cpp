@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kestrova_app/diag/text.hpp"
+#include "kestrova_core/utf8.hpp"
 
 namespace kestrova_app::logs {
 namespace json = kestrova_core::json;
@@ -111,7 +112,7 @@ std::string mask_body(std::string_view body) {
     mask_json(*parsed);
     text = json::dump(json::sorted(*parsed));
   } else {
-    text = mask_text(diag::utf8_lossy(body));
+    text = mask_text(kestrova_core::replace_invalid_utf8(body));
   }
   if (diag::count_chars(text) <= kBodyLimitChars) return text;
   return fmt::format("{}\u2026[{} bytes]", diag::truncate_chars(text, kBodyLimitChars), body.size());

@@ -6,6 +6,7 @@
 
 #include "kestrova_app/diag/report.hpp"
 #include "kestrova_app/logs/sinks.hpp"
+#include "support/json_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace diag = kestrova_app::diag;
@@ -14,13 +15,6 @@ namespace json = kestrova_core::json;
 using kestrova_test::TempDir;
 
 namespace {
-
-std::vector<json::Value> lines_of(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::vector<json::Value> values;
-  for (std::string line; std::getline(in, line);) values.push_back(*json::parse(line));
-  return values;
-}
 
 std::string words(int count) {
   std::string text;
@@ -41,7 +35,7 @@ TEST(DiagnosticsLogDeathTest, PageLinesAreCutAndLoggedUnderWindow) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
-  const auto lines = lines_of(dir / "kestrova.log");
+  const auto lines = kestrova_test::json_lines(dir / "kestrova.log");
   ASSERT_EQ(lines.size(), 8u);
   const char* levels[] = {"warn", "error", "info", "info", "info", "info"};
   for (int i = 0; i < 6; ++i) {
@@ -65,7 +59,7 @@ TEST(DiagnosticsReportDeathTest, PageExceptionsAreCutThenReported) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
-  const auto reports = lines_of(dir / "reports.jsonl");
+  const auto reports = kestrova_test::json_lines(dir / "reports.jsonl");
   ASSERT_EQ(reports.size(), 2u);
   const json::Value& entry = reports[0]["exception"]["values"][0];
   EXPECT_EQ(entry["type"], words(67).substr(0, diag::kPageKindChars));

@@ -12,6 +12,7 @@
 #include "kestrova_app/logs/mask.hpp"
 #include "kestrova_app/logs/sinks.hpp"
 #include "kestrova_core/log.hpp"
+#include "support/json_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace diag = kestrova_app::diag;
@@ -20,13 +21,6 @@ namespace json = kestrova_core::json;
 using kestrova_test::TempDir;
 
 namespace {
-
-std::vector<json::Value> lines_of(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::vector<json::Value> values;
-  for (std::string line; std::getline(in, line);) values.push_back(*json::parse(line));
-  return values;
-}
 
 // What start-up does, plus a sink that keeps the reports in a file of the test folder.
 void start_up(const TempDir& dir) {
@@ -62,7 +56,7 @@ TEST(PanicDeathTest, APanickingThreadIsLoggedReportedAndEndsAlone) {
       },
       testing::ExitedWithCode(0), "panicked at .*panic_test.cpp:[0-9]+:\nlost the outbox");
 
-  const auto lines = lines_of(dir / "kestrova.log");
+  const auto lines = kestrova_test::json_lines(dir / "kestrova.log");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["level"], "error");
   EXPECT_EQ(lines[0]["target"], "kestrova_app::diag");
@@ -71,7 +65,7 @@ TEST(PanicDeathTest, APanickingThreadIsLoggedReportedAndEndsAlone) {
   EXPECT_EQ(lines[0]["place"], logs::mask_text(place));
   EXPECT_EQ(lines[1]["message"], "still running");
 
-  const auto reports = lines_of(dir / "reports.jsonl");
+  const auto reports = kestrova_test::json_lines(dir / "reports.jsonl");
   ASSERT_EQ(reports.size(), 1u);
   const json::Value& entry = reports[0]["exception"]["values"][0];
   EXPECT_EQ(entry["type"], "panic");
@@ -100,11 +94,11 @@ TEST(PanicDeathTest, AnEscapedExceptionIsLoggedAndReportedThenAborts) {
           std::thread(c.thrower).join();
         },
         testing::KilledBySignal(SIGABRT), std::string("panicked at <unknown>:0:\n") + c.payload);
-    const auto lines = lines_of(dir / "kestrova.log");
+    const auto lines = kestrova_test::json_lines(dir / "kestrova.log");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["message"], std::string("panic: ") + c.payload);
     EXPECT_EQ(lines[0]["place"], "<unknown>");
-    const auto reports = lines_of(dir / "reports.jsonl");
+    const auto reports = kestrova_test::json_lines(dir / "reports.jsonl");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["exception"]["values"][0]["value"], std::string(c.payload) + " (<unknown>)");
   }

@@ -7,6 +7,7 @@
 
 #include "kestrova_app/engine/error.hpp"
 #include "kestrova_app/logs/sinks.hpp"
+#include "support/json_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace diag = kestrova_app::diag;
@@ -23,17 +24,6 @@ namespace kestrova_app::diag::probe {
 }
 
 }  // namespace kestrova_app::diag::probe
-
-namespace {
-
-std::vector<json::Value> lines_of(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::vector<json::Value> values;
-  for (std::string line; std::getline(in, line);) values.push_back(*json::parse(line));
-  return values;
-}
-
-}  // namespace
 
 TEST(ErrorReport, EngineErrorUnderContextIsReportedRootFirst) {
   Error error = engine::as_error(engine::EngineError(503, "server.down", "", "", 5));
@@ -123,7 +113,7 @@ TEST(ErrorReportDeathTest, TwentyReportsPerRunButEveryErrorIsLogged) {
       },
       testing::ExitedWithCode(0), "");
   // Sixteen errors logged, the exceptions not at all.
-  const auto lines = lines_of(dir / "kestrova.log");
+  const auto lines = kestrova_test::json_lines(dir / "kestrova.log");
   ASSERT_EQ(lines.size(), 16u);
   EXPECT_EQ(json::dump(lines.back()),
             R"({"critical":true,"error":"e15","level":"error","message":"e15","origin":"shell","target":"kestrova_app::diag","ts":)" +
@@ -142,7 +132,7 @@ TEST(ExceptionReportDeathTest, TextsAreCleanedAndTheStackIsOptional) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
-  const auto reports = lines_of(dir / "reports.jsonl");
+  const auto reports = kestrova_test::json_lines(dir / "reports.jsonl");
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(json::dump(reports[0]["exception"]), R"({"values":[{"type":"TypeError","value":"bad <redacted>"}]})");
   EXPECT_EQ(json::dump(reports[0]["contexts"]), "{}");

@@ -30,23 +30,6 @@ TEST(TruncateChars, CutsByCharactersNeverSplittingOne) {
   EXPECT_EQ(kestrova_app::diag::count_chars(emoji), 2u);
 }
 
-TEST(Utf8Lossy, ReplacesEachInvalidSequenceOnce) {
-  struct Case {
-    std::string bytes;
-    std::string expected;
-  };
-  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                                   // cut short at the end
-      {"\xE2\x82x", r + "x"},                        // a valid start, then a stray byte
-      {"\xC0\xAF", r + r},                           // overlong forms are two errors
-      {"\xED\xA0\x80", r + r + r},                  // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},          // past U+10FFFF
-      {"\x80\x80", r + r},                           // stray continuation bytes
-  };
-  for (const auto& c : cases) EXPECT_EQ(kestrova_app::diag::utf8_lossy(c.bytes), c.expected) << c.bytes;
+TEST(AsciiLower, LowersOnlyAsciiLetters) {
   EXPECT_EQ(kestrova_app::diag::ascii_lower("AbC-\xC3\x89"), "abc-\xC3\x89");
 }

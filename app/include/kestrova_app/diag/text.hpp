@@ -1,8 +1,7 @@
 // Bounding texts by characters.
 //
 // Diagnostics bound every text the page or an error chain hands them; a character here is
-// one Unicode scalar value, so a cut never splits a multi-byte character. Bytes from outside
-// (bodies, the environment) become text through `utf8_lossy`.
+// one Unicode scalar value, so a cut never splits a multi-byte character.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +16,6 @@ std::string truncate_chars(std::string_view text, std::size_t limit);
 
 // Number of characters (Unicode scalar values) in a UTF-8 text.
 std::size_t count_chars(std::string_view text);
-
-// The bytes read as UTF-8, each invalid sequence (its longest valid-looking start, or one
-// stray byte) replaced by U+FFFD; valid input comes back unchanged.
-std::string utf8_lossy(std::string_view bytes);
 
 // A copy with the ASCII letters A-Z lower-cased and every other byte unchanged.
 std::string ascii_lower(std::string_view text);
