@@ -1,6 +1,7 @@
 #include "kestrova_core/json.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -57,10 +58,44 @@ std::optional<T> convert(const Value& v) {
   return std::nullopt;
 }
 
+// Whether any of eight bytes would be escaped or checked by the writer: anything but
+// printable ASCII, and the quote and the backslash. Uses the classic "has a zero byte" and
+// "has a byte less than n" word tricks, which are exact about whether any byte matches.
+bool any_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const auto has_zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  return (below_space | (word & kHighs) | has_zero(word ^ (kOnes * 0x7F)) | has_zero(word ^ (kOnes * '"')) |
+          has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
+bool is_plain(std::string_view text) {
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    if (any_needs_escape(word)) return false;
+  }
+  // The last bytes, padded with a letter that needs nothing.
+  std::uint64_t word = 0x6161616161616161;
+  std::memcpy(&word, text.data() + at, text.size() - at);
+  return !any_needs_escape(word);
+}
+
 }  // namespace
 
 std::string dump(const Value& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+void append_string(std::string& out, std::string_view text) {
+  if (!is_plain(text)) {
+    out += dump(Value(std::string(text)));
+    return;
+  }
+  out.reserve(out.size() + text.size() + 2);
+  out.append(1, '"').append(text).append(1, '"');
 }
 
 Value sorted(const Value& value) {

@@ -121,6 +121,21 @@ TEST(Json, StrictEqualityTellsNumberFormsApart) {
   EXPECT_FALSE(json::strict_equal(json::Value(std::uint64_t{5}), json::Value(std::int64_t{-5})));
 }
 
+TEST(Json, AppendStringWritesExactlyWhatDumpWrites) {
+  // Every byte value, at every place in an eight-byte word and in a short tail.
+  std::vector<std::string> texts = {"", "plain", "a longer plain text of several words"};
+  for (int byte = 0; byte < 256; ++byte)
+    for (std::size_t at : {0, 3, 7, 8, 12})
+      texts.push_back(std::string(at, 'x') + static_cast<char>(byte) + std::string(13 - at, 'y'));
+  texts.push_back("caf\xC3\xA9 \xF0\x9F\x98\x80");
+  texts.push_back("bad \xFF\xC3 bytes");
+  for (const auto& text : texts) {
+    std::string out = "[";
+    json::append_string(out, text);
+    EXPECT_EQ(out, "[" + json::dump(json::Value(text))) << text;
+  }
+}
+
 TEST(Json, RecordMembersNameThePositionalForm) {
   constexpr std::string_view names[] = {"model", "offset", "seeded"};
   struct Case {

@@ -34,4 +34,11 @@ std::size_t count_chars(std::string_view text) {
   }));
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace kestrova_app::diag

@@ -3,7 +3,8 @@
 // Every fallible function returns `Result<T>`, a `std::expected` whose error carries a chain
 // of texts: the root cause first, then each context added on the way up ("saving the device
 // vault", "starting the engine"). A root may also carry a typed payload (the engine's error)
-// that callers can look for anywhere up the chain.
+// that callers can look for anywhere up the chain. Once start-up switches it on with
+// `set_error_stacks`, every error also keeps the stack it was made on, for diagnostic reports.
 //
 //   Result<Secrets> load() {
 //     auto text = read_file(path);
@@ -12,6 +13,7 @@
 //   }
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -20,6 +22,16 @@
 #include <vector>
 
 namespace kestrova_core {
+
+// Return addresses of a thread's stack, innermost first.
+using StackAddresses = std::vector<std::uintptr_t>;
+
+// The calling thread's stack, without this function's own frame and the `skip` frames
+// above it.
+StackAddresses capture_stack(std::size_t skip = 0);
+
+// Whether errors made from now on record their stack; off until start-up switches it on.
+void set_error_stacks(bool on);
 
 // A typed root cause. Derive from it to let callers recognise a kind of failure.
 class ErrorRoot {
@@ -53,10 +65,13 @@ class Error {
     return dynamic_cast<const T*>(root_.get());
   }
   const std::shared_ptr<const ErrorRoot>& root() const { return root_; }
+  // The stack the root was made on, or null when stacks were not being recorded.
+  const std::shared_ptr<const StackAddresses>& stack() const { return stack_; }
 
  private:
   std::vector<std::string> chain_;
   std::shared_ptr<const ErrorRoot> root_;
+  std::shared_ptr<const StackAddresses> stack_;
 };
 
 template <class T>

@@ -26,6 +26,10 @@ using Value = nlohmann::ordered_json;
 // Compact text of a value; never throws.
 std::string dump(const Value& value);
 
+// Appends the JSON text of a string, exactly as `dump` writes it, without building a value
+// for the common printable-ASCII text (for writers of hot lines such as the log's).
+void append_string(std::string& out, std::string_view text);
+
 // A copy whose objects, at every depth, have their keys in byte order.
 Value sorted(const Value& value);
 

@@ -1,8 +1,8 @@
 // The logging facade every module emits through.
 //
 // An event has a level, a target (the module path, such as "kestrova_core::outbox"), a message
-// and named fields. The macros check the installed subscriber's filter before they build
-// anything, so an event below the filter costs a load and a compare:
+// and named fields. The macros ask the installed subscriber's filter before they build
+// anything, so an event below the filter costs a load and a compare or two:
 //
 //   constexpr std::string_view kTarget = "kestrova_core::outbox";
 //   KLOG_WARN(kTarget, "sealing failed", {"lines", count}, {"error", e.to_string()});
@@ -11,8 +11,10 @@
 // every event goes nowhere.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,8 +28,15 @@ enum class Level : std::uint8_t { trace = 0, debug = 1, info = 2, warn = 3, erro
 // The name written into lines: "trace" … "error".
 std::string_view level_name(Level level);
 
+// Reads a level name in any ASCII case ("debug", "WARN"); anything else gives nullopt.
+std::optional<Level> parse_level(std::string_view text);
+
+// The debug text of a float: the shortest text that reads back exactly, always with a
+// fraction or an exponent ("1.0", "0.1", "1e16", "1.5e-5", "NaN", "inf", "-inf").
+std::string float_text(double value);
+
 // One named field. Integers and booleans stay numbers and booleans; every other value is
-// carried as text (a float as its shortest round-trip text).
+// carried as text (a float as its `float_text`).
 struct Field {
   using Value = std::variant<std::int64_t, std::uint64_t, bool, std::string>;
 
@@ -38,7 +47,7 @@ struct Field {
     requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && std::is_unsigned_v<T>
   Field(std::string_view n, T v) : name(n), value(std::uint64_t{v}) {}
   Field(std::string_view n, bool v) : name(n), value(v) {}
-  Field(std::string_view n, double v);
+  Field(std::string_view n, double v) : name(n), value(float_text(v)) {}
   Field(std::string_view n, std::string v) : name(n), value(std::move(v)) {}
   Field(std::string_view n, std::string_view v) : name(n), value(std::string(v)) {}
   Field(std::string_view n, const char* v) : name(n), value(std::string(v)) {}
@@ -60,6 +69,9 @@ class Subscriber {
   virtual ~Subscriber() = default;
   // Whether an event of this level and target would be recorded. Must be cheap.
   virtual bool enabled(Level level, std::string_view target) const = 0;
+  // The most verbose level `enabled` can ever admit, for any target; events below it are
+  // refused before the subscriber is asked.
+  virtual Level max_level() const { return Level::trace; }
   // Records one event; called on the emitting thread.
   virtual void on_event(const Event& event) = 0;
 };
@@ -68,8 +80,20 @@ class Subscriber {
 // The subscriber must live for the rest of the process.
 bool set_subscriber(Subscriber* subscriber);
 
+namespace detail {
+// One past the most severe level while no subscriber is installed: nothing passes.
+inline constexpr std::uint8_t kNothing = 5;
+// The installed subscriber's `max_level`; read on every event, so kept beside the check.
+inline std::atomic<std::uint8_t> lowest_level{kNothing};
+bool subscriber_enabled(Level level, std::string_view target);
+}  // namespace detail
+
 // Whether the installed subscriber wants this event (false before one is installed).
-bool enabled(Level level, std::string_view target);
+inline bool enabled(Level level, std::string_view target) {
+  if (static_cast<std::uint8_t>(level) < detail::lowest_level.load(std::memory_order_relaxed))
+    return false;
+  return detail::subscriber_enabled(level, target);
+}
 
 // Hands an event to the installed subscriber.
 void dispatch(Level level, std::string_view target, std::string_view message,

@@ -1,13 +1,10 @@
 // Text from bytes that may not be UTF-8, for the texts the login module writes and reads.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "kestrova_core/utf8.hpp"
 
 namespace kestrova_core::login::detail {
 
-// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD, one replacement for each
-// maximal invalid part.
-std::string replace_invalid_utf8(std::string_view bytes);
+using kestrova_core::replace_invalid_utf8;
 
 }  // namespace kestrova_core::login::detail

@@ -29,3 +29,7 @@ TEST(TruncateChars, CutsByCharactersNeverSplittingOne) {
   EXPECT_EQ(kestrova_app::diag::count_chars(cafe), 5u);
   EXPECT_EQ(kestrova_app::diag::count_chars(emoji), 2u);
 }
+
+TEST(AsciiLower, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(kestrova_app::diag::ascii_lower("AbC-\xC3\x89"), "abc-\xC3\x89");
+}

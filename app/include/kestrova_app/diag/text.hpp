@@ -17,4 +17,7 @@ std::string truncate_chars(std::string_view text, std::size_t limit);
 // Number of characters (Unicode scalar values) in a UTF-8 text.
 std::size_t count_chars(std::string_view text);
 
+// A copy with the ASCII letters A-Z lower-cased and every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace kestrova_app::diag

@@ -1,8 +1,8 @@
-#include "utf8.hpp"
+#include "kestrova_core/utf8.hpp"
 
 #include <cstddef>
 
-namespace kestrova_core::login::detail {
+namespace kestrova_core {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -59,4 +59,4 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace kestrova_core::login::detail
+}  // namespace kestrova_core

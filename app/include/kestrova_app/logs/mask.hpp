@@ -1,0 +1,52 @@
+// Masking of secrets and personal data before anything reaches the log file.
+//
+// Tokens, passwords, pairing codes, captcha tokens, cookies, e-mail addresses, names and
+// phone numbers never land on disk in the clear. The rules are coarse on purpose: a whole
+// token, header value or JSON value becomes "***", never a part of it. The log line masks
+// its message and text fields with `mask_text`; the HTTP exchange log masks headers with
+// `mask_header` and bodies with `mask_body`.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kestrova_core/json.hpp"
+#include "kestrova_core/log.hpp"
+
+namespace kestrova_app::logs {
+
+// The one replacement these rules write.
+inline constexpr std::string_view kMask = "***";
+// Masked bodies longer than this many characters are cut.
+inline constexpr std::size_t kBodyLimitChars = 4096;
+
+// Whether a key names something secret or personal: its ASCII lower-case form contains
+// "password", "token", "secret", "code", "key", "authorization", "ticket", "refresh",
+// "access", "email", "name", "phone", "cookie" or "captcha".
+bool is_sensitive(std::string_view key);
+
+// "***" for a header whose name is sensitive, else the value unchanged.
+std::string mask_header(std::string_view name, std::string_view value);
+
+// Masks free text token by token; every whitespace character of the input stays where it
+// was. A token becomes "***" when it follows a key word ("code", "token", "bearer", "secret",
+// "password", with any trailing colons), begins with "eyJ", holds "@", or joins a sensitive
+// key to a value with ":" or "=".
+std::string mask_text(std::string_view text);
+
+// Replaces, at any depth, the non-null value of every member whose key is sensitive by the
+// text "***". Other texts are left as they are.
+void mask_json(kestrova_core::json::Value& value);
+
+// One field of a log line: the name is kept, a text value goes through `mask_text`, numbers
+// and booleans are copied.
+std::pair<std::string_view, kestrova_core::log::Field::Value> mask_entry(
+    std::string_view name, const kestrova_core::log::Field::Value& value);
+
+// The logged form of an HTTP body: a JSON body masked with `mask_json` and written compactly
+// with sorted keys, anything else read as UTF-8 (invalid bytes replaced) and masked with
+// `mask_text`; cut after 4096 characters and marked "…[<bytes received> bytes]".
+std::string mask_body(std::string_view body);
+
+}  // namespace kestrova_app::logs
