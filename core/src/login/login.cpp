@@ -10,7 +10,9 @@
 #include <system_error>
 
 #include "kestrova_core/login/agent.hpp"
+#include "kestrova_core/os/bundle.hpp"
 #include "kestrova_core/panic.hpp"
+#include "kestrova_core/vault/write.hpp"
 #include "utf8.hpp"
 
 namespace kestrova_core::login {
@@ -67,25 +69,6 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view text
   }
   if (::close(fd) != 0) return fail(system_text(errno));
   return {};
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
 }
 
 // Writes the definition next to its place and moves it over, so the manager never reads a
@@ -159,12 +142,7 @@ Host process_host(std::shared_ptr<Launcher> launcher, int argc, const char* cons
     return std::string(value);
   };
   for (int i = 1; i < argc; ++i) host.arguments.emplace_back(argv[i]);
-  host.executable = []() -> Result<std::filesystem::path> {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return fail(error.message());
-    return path;
-  };
+  host.executable = os::executable_path;
   host.now = wall_now;
   return host;
 }
@@ -238,7 +216,7 @@ bool hand_over(const Host& host) {
   // Written before anything can fail, so a failed hand-over is not tried again at once.
   write_marker(marker, now);
   const std::string target = job_target(*domain);
-  const auto definition = read_file(*plist);
+  const auto definition = vault::read_file(*plist);
   if (!definition || definition->find("KeepAlive") == std::string::npos) {
     // A definition from an older version: write the current one and unload the old job.
     if (!set(true, host)) return false;

@@ -24,7 +24,7 @@ std::optional<std::filesystem::path> bundle_path(const std::filesystem::path& ex
 Result<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("reading the running executable's path: " + ec.message());
+  if (ec) return fail(ec.message());
   return path;
 }
 

@@ -27,7 +27,8 @@ bool is_app_name(std::string_view name);
 // The path is taken lexically, after removing "." and ".." components.
 std::optional<std::filesystem::path> bundle_path(const std::filesystem::path& executable);
 
-// The absolute path of the running executable, symbolic links resolved.
+// The absolute path of the running executable, symbolic links resolved; the error is the
+// system's own text.
 Result<std::filesystem::path> executable_path();
 
 }  // namespace kestrova_core::os
