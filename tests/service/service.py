@@ -35,6 +35,7 @@ SOCKET_PATH = "/realtime/socket"
 CAPTCHA_PATH = "/captcha/mobile"
 MANIFEST_PATH = "/updates/desktop/latest.json"
 LONGEST_WAIT = 120.0
+SOCKET_CLOSE_WAIT = 10.0
 
 # Paths answered without an idempotency key; every other API path needs one.
 READ_ONLY = frozenset({
@@ -750,7 +751,7 @@ class Service:
         if ticket is None or ticket["expires"] <= self.clock.now():
             entry["reply"] = {"status": 401, "outcome": "refused"}
             return web.Response(status=401, text="ticket refused")
-        ws = web.WebSocketResponse(autoping=True)
+        ws = web.WebSocketResponse(autoping=True, timeout=SOCKET_CLOSE_WAIT)
         await ws.prepare(request)
         self.sockets_opened += 1
         connection = self.sockets_opened
@@ -771,7 +772,9 @@ class Service:
                                                  "json": parsed})
                     await self.notify()
         finally:
-            self.sockets.pop(connection, None)
+            closing = self.sockets.pop(connection, {}).get("closing")
+            if closing is not None:
+                await closing
             await self.notify()
         return ws
 
@@ -910,7 +913,13 @@ class Service:
             if body.get("abort"):
                 reset(target["transport"])
             elif "code" in body:
-                await ws.close(code=int(body["code"]), message=body.get("reason", "").encode())
+                # The socket's own handler waits for this close to finish, or it would end the
+                # connection with its default code first.
+                target["closing"] = asyncio.get_running_loop().create_future()
+                try:
+                    await ws.close(code=int(body["code"]), message=body.get("reason", "").encode())
+                finally:
+                    target["closing"].set_result(None)
             else:
                 # A close frame without a status code: aiohttp's own close always sends one.
                 await ws._writer._send_frame(b"", WSMsgType.CLOSE)
