@@ -269,6 +269,7 @@ class TransportTest(DoubleCase):
         short = aiohttp.ClientTimeout(total=2)
         cases = (
             ("refused", aiohttp.ClientConnectorError),
+            ("connect_timeout", asyncio.TimeoutError),
             ("reset_at_connect", aiohttp.ClientConnectionError),
             ("not_tls", aiohttp.ClientConnectionError),
             ("reset", aiohttp.ClientConnectionError),

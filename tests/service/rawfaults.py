@@ -5,6 +5,8 @@ run's certificate, so an https client gets past the handshake and meets the fail
 the name says:
 
 - refused: a bound port nobody listens on; connecting is refused.
+- connect_timeout: a port whose queue of waiting connections is full, so the handshake of a
+  new connection is never answered and connecting times out.
 - silent: accepts the connection and never sends a byte (the TLS handshake never ends).
 - reset_at_connect: accepts and resets the connection at once, before any request.
 - not_tls: answers plain text at once, so the TLS handshake fails.
@@ -31,12 +33,14 @@ class FaultServers:
         self.ports = {}
         self.servers = []
         self.refused = None
+        self.full = []
         self.writers = set()
 
     async def start(self):
         self.refused = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.refused.bind((self.host, 0))
         self.ports["refused"] = self.refused.getsockname()[1]
+        self.ports["connect_timeout"] = self.fill_queue()
         for mode in PLAIN_MODES + TLS_MODES:
             context = self.tls_context if mode in TLS_MODES else None
             server = await asyncio.start_server(self.handler(mode), self.host, 0, ssl=context)
@@ -53,6 +57,19 @@ class FaultServers:
             await server.wait_closed()
         if self.refused is not None:
             self.refused.close()
+        for sock in self.full:
+            sock.close()
+
+    def fill_queue(self):
+        """A listening port with a backlog of 0 and one connection it never accepts: the
+        kernel drops the handshakes of every later connection."""
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind((self.host, 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        filler = socket.create_connection((self.host, port), timeout=10)
+        self.full = [listener, filler]
+        return port
 
     def handler(self, mode):
         async def serve(reader, writer):

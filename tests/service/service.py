@@ -182,6 +182,8 @@ class Service:
             "liveDemand": None,          # {"active", "expiresIn" | "expiresAt"} or None
             "ticketPath": SOCKET_PATH,
             "sendReady": True,
+            "expiryText": None,          # a text sent as accessExpiresAt instead of the time
+            "socketHeartbeat": None,     # seconds between the socket's pings, or None
         }
         self.families = {}
         self.members = {}
@@ -277,10 +279,11 @@ class Service:
                 session["live"] = False
 
     def tokens_of(self, session):
+        expiry = self.config["expiryText"]
         return {
             "access": session["access"],
             "refresh": session["refresh"],
-            "accessExpiresAt": iso(session["expires"]),
+            "accessExpiresAt": iso(session["expires"]) if expiry is None else expiry,
         }
 
     # ----- scripted faults -------------------------------------------------------------
@@ -295,9 +298,9 @@ class Service:
         self.faults.append(fault)
         return fault
 
-    def take_fault(self, path):
+    def take_fault(self, path, wildcard=True):
         for fault in self.faults:
-            if fault["path"] in ("*", path):
+            if fault["path"] == path or (wildcard and fault["path"] == "*"):
                 fault["times"] -= 1
                 if fault["times"] <= 0:
                     self.faults.remove(fault)
@@ -684,6 +687,13 @@ class Service:
         return self.calibrations.get(member["record"]["id"], [])
 
     def calibration_save(self, member, body, **_):
+        airpods = body.get("airpods")
+        upright = body.get("upright")
+        if (not isinstance(airpods, dict) or not isinstance(airpods.get("key"), str)
+                or not isinstance(upright, dict)
+                or any(not isinstance(upright.get(axis), (int, float, type(None)))
+                       for axis in "xyz")):
+            raise Refusal(400, "calibration.invalid", "A calibration needs airpods and upright.")
         saved = self.calibrations.setdefault(member["record"]["id"], [])
         saved.insert(0, body)
         return None
@@ -744,14 +754,16 @@ class Service:
 
     async def socket(self, request):
         entry = await self.record(request, b"")
-        fault = self.take_fault(request.path)
+        fault = self.take_fault(request.path, wildcard=False)
         if fault and fault["kind"] != "hold":
             return self.send_fault(request, entry, fault)
         ticket = self.tickets.pop(request.query.get("ticket", ""), None)
         if ticket is None or ticket["expires"] <= self.clock.now():
             entry["reply"] = {"status": 401, "outcome": "refused"}
             return web.Response(status=401, text="ticket refused")
-        ws = web.WebSocketResponse(autoping=True, timeout=SOCKET_CLOSE_WAIT)
+        heartbeat = self.config["socketHeartbeat"]
+        ws = web.WebSocketResponse(autoping=True, timeout=SOCKET_CLOSE_WAIT,
+                                   heartbeat=None if heartbeat is None else float(heartbeat))
         await ws.prepare(request)
         self.sockets_opened += 1
         connection = self.sockets_opened

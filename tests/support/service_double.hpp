@@ -103,6 +103,7 @@ class ServiceDouble {
 
   // Ports that fail at the transport level (fault_url gives "https://127.0.0.1:<port>"):
   //   "refused"           nobody listens: the connection is refused
+  //   "connect_timeout"   the connection's handshake is never answered: connecting times out
   //   "silent"            accepts and never sends a byte: the TLS handshake never ends
   //   "reset_at_connect"  accepts and resets at once, before any request
   //   "not_tls"           answers plain text at once: the TLS handshake fails
@@ -148,7 +149,10 @@ class ServiceDouble {
   // Changes settings: "envelope" ("http" | "envelope"), "pending" ("409" | "503"),
   // "retryAfter", "accessLifetime" (seconds), "captcha" ("any" | "issued"), "version" (the
   // content of the version reply), "manifest" (null answers 204), "liveDemand"
-  // ({"active", "expiresIn"} or null), "ticketPath", "sendReady".
+  // ({"active", "expiresIn"} or null: the demand of every live reply), "ticketPath" (the
+  // socket path the ticket reply names), "sendReady" (send "ready" on a new socket),
+  // "expiryText" (a text sent as accessExpiresAt instead of the expiry) and
+  // "socketHeartbeat" (seconds between pings on the socket; null: none).
   void configure(const Value& settings) const;
 
   // The realtime socket: sends a message ({"type", "data"}) or a raw text to every open
