@@ -467,8 +467,9 @@ class Service:
             raise Refusal(400, "request.idempotency.missing", "An Idempotency-Key is required.")
         slot = (device["id"], key)
         known = self.idempotency.get(slot)
+        fingerprint = request_fingerprint(path, body, raw)
         if known is not None:
-            if known["path"] != path or known["body"] != raw:
+            if known["path"] != path or known["body"] != fingerprint:
                 raise Refusal(422, "request.idempotency.mismatch",
                               "This idempotency key was used for another request.", "40003")
             if known["reply"] is None:
@@ -476,7 +477,7 @@ class Service:
                 raise Refusal(status, error_key, message, code,
                               {"Retry-After": str(self.config["retryAfter"])})
             return known["reply"], "replayed"
-        known = {"path": path, "body": raw, "reply": None}
+        known = {"path": path, "body": fingerprint, "reply": None}
         self.idempotency[slot] = known
         try:
             if hold:
@@ -952,6 +953,14 @@ class Service:
         device["revoked"] = True
         self.end_sessions(lambda s: s["device"] == device["id"])
         return {"revoked": device["id"]}
+
+
+def request_fingerprint(path, body, raw):
+    """What must match for a repeat to count as the same request: the body's bytes, except
+    for a telemetry batch, which is sent again with a new `sentAt` under the same batch id."""
+    if path == "/telemetry/public/1.0/batch":
+        return json.dumps({k: v for k, v in body.items() if k != "sentAt"}, sort_keys=True)
+    return raw
 
 
 class ConnectionResetByDouble(Exception):
