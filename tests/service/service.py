@@ -30,6 +30,7 @@ ACCESS_LIFETIME = 3600.0
 TICKET_LIFETIME = 60.0
 REPLY_LIMIT = 4 * 1024 * 1024
 REQUEST_LIMIT = 16 * 1024 * 1024
+LOGGED_BODY_LIMIT = 64 * 1024
 CAPTCHA_TOKEN_LIMIT = 2048
 SOCKET_PATH = "/realtime/socket"
 CAPTCHA_PATH = "/captcha/mobile"
@@ -129,7 +130,11 @@ class Reply:
                             content_type=self.content_type)
 
     def describe(self):
-        return {"status": self.status, "size": len(self.body)}
+        """What the request log keeps of the reply: its body only while it is small."""
+        described = {"status": self.status, "size": len(self.body)}
+        if len(self.body) <= LOGGED_BODY_LIMIT:
+            described["body"] = self.body.decode("utf-8", errors="replace")
+        return described
 
 
 def envelope_bytes(code, message, content, errors=None):
