@@ -19,7 +19,6 @@ import secrets
 import socket
 import struct
 import time
-import uuid
 
 from aiohttp import web, WSMsgType
 
