@@ -197,6 +197,8 @@ class Service:
         self.refresh_tokens = {}    # refresh token -> session
         self.tickets = {}
         self.captcha_tokens = set()
+        self.used_captcha = set()
+        self.used_tickets = set()
         self.idempotency = {}       # (device id, key) -> entry
         self.faults = []
         self.holds = {}
@@ -546,7 +548,9 @@ class Service:
                 or any(not 33 <= ord(c) <= 126 for c in captcha)
                 or (self.config["captcha"] == "issued" and captcha not in self.captcha_tokens)):
             raise Refusal(400, "auth.captcha.invalid", "The human check did not pass.")
-        self.captcha_tokens.discard(captcha)
+        if captcha in self.captcha_tokens:
+            self.captcha_tokens.discard(captcha)
+            self.used_captcha.add(captcha)
         entry = self.codes.get(code)
         if entry is None or entry["used"] or entry["expires"] <= self.clock.now():
             raise Refusal(400, "pairing.code.invalid", "This pairing code is not valid.")
@@ -763,6 +767,8 @@ class Service:
         if fault and fault["kind"] != "hold":
             return self.send_fault(request, entry, fault)
         ticket = self.tickets.pop(request.query.get("ticket", ""), None)
+        if ticket is not None:
+            self.used_tickets.add(request.query["ticket"])
         if ticket is None or ticket["expires"] <= self.clock.now():
             entry["reply"] = {"status": 401, "outcome": "refused"}
             return web.Response(status=401, text="ticket refused")
@@ -820,6 +826,7 @@ class Service:
             ("GET", "/config", self.c_config),
             ("POST", "/config", self.c_config),
             ("GET", "/actions", self.c_actions),
+            ("GET", "/secrets", self.c_secrets),
             ("GET", "/ws", self.c_ws),
             ("POST", "/ws/send", self.c_ws_send),
             ("POST", "/ws/close", self.c_ws_close),
@@ -897,6 +904,18 @@ class Service:
 
     async def c_actions(self, request):
         return {"actions": self.actions}
+
+    async def c_secrets(self, request):
+        """Every secret of the run, for tests that check none of them leaks into a log."""
+        sessions = self.sessions.values()
+        return {
+            "codes": sorted(self.codes),
+            "access": sorted(s["access"] for s in sessions),
+            "refresh": sorted(s["refresh"] for s in sessions),
+            "tickets": sorted(self.tickets) + sorted(self.used_tickets),
+            "captcha": sorted(self.captcha_tokens | self.used_captcha),
+            "deviceKeys": sorted(d["key"] for d in self.devices.values()),
+        }
 
     async def c_ws(self, request):
         wait = int(request.query.get("wait", 0))

@@ -301,6 +301,14 @@ Value ServiceDouble::actions() const { return control("GET", "/actions").at("act
 
 Value ServiceDouble::state() const { return control("GET", "/state"); }
 
+std::vector<std::string> ServiceDouble::secrets() const {
+  const Value reply = control("GET", "/secrets");
+  std::vector<std::string> out;
+  for (const auto& [kind, values] : reply.items())
+    for (const auto& value : values) out.push_back(value.get<std::string>());
+  return out;
+}
+
 std::string ServiceDouble::pairing_code(const Value& request) const {
   return control("POST", "/codes", request).at("code").get<std::string>();
 }

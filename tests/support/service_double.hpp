@@ -137,6 +137,10 @@ class ServiceDouble {
   void clear_requests() const;
   // Actions carried out, in order, each {"path", "device", "key"}: a replay adds none.
   Value actions() const;
+  // Every secret of the run: pairing codes, access and refresh tokens, realtime tickets,
+  // captcha tokens handed out, and the device keys it was sent (for tests that check that no
+  // log holds one in the clear).
+  std::vector<std::string> secrets() const;
   // Members, devices (with registration and updates), sessions, batches, calibrations,
   // headphones, faults and settings.
   Value state() const;
