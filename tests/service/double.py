@@ -10,7 +10,8 @@ Started by a test, it prints one JSON line on standard output once every port li
 and runs until its standard input closes, or until SIGTERM or SIGINT. With --dev it is the
 service of a local run of the application: it also makes a pairing code, adds it to the
 ready line as "code", prints a short note for people on standard error, only accepts
-captcha tokens that its own challenge page handed out, and ignores its standard input.
+captcha tokens that its own challenge page handed out, writes one line per request on standard
+error, and ignores its standard input.
 """
 
 import argparse
@@ -88,7 +89,8 @@ async def run(options):
     try:
         authority = tlsca.make_authority(folder)
         captcha = options.captcha or ("issued" if options.dev else "any")
-        service = Service(captcha=captcha, envelope=options.envelope)
+        journal = (lambda line: print(line, file=sys.stderr, flush=True)) if options.dev else None
+        service = Service(captcha=captcha, envelope=options.envelope, journal=journal)
         api, api_port = await start_site(service.api_app(), options.port,
                                          authority.server_context())
         runners.append(api)

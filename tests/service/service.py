@@ -173,8 +173,9 @@ def text(body, name, required=True, empty=False):
 class Service:
     """The state of one run and the handlers of every path."""
 
-    def __init__(self, clock=None, captcha="any", envelope="http"):
+    def __init__(self, clock=None, captcha="any", envelope="http", journal=None):
         self.clock = clock or Clock()
+        self.journal = journal      # called with one line per answered request, if given
         self.config = {
             "envelope": envelope,        # "http" or "envelope"
             "pending": "409",            # answer to a key still in progress: "409" or "503"
@@ -413,6 +414,10 @@ class Service:
             entry["reply"] = dict(reply.describe(), outcome="refused", key=refusal.key)
             return reply.response()
         finally:
+            if self.journal is not None:
+                reply = entry["reply"] or {}
+                self.journal(f"{entry['method']} {path} -> {reply.get('status', '-')} "
+                             f"{reply.get('outcome', '')}")
             await self.notify()
 
     def send_fault(self, request, entry, fault, performed=None):
