@@ -131,6 +131,16 @@ TEST(ServiceDouble, PairingCodeRedeemsOnceIntoASession) {
     EXPECT_NE(std::find(secrets.begin(), secrets.end(), handed_out), secrets.end()) << handed_out;
 }
 
+TEST(ServiceDouble, ADoubleThatCannotStartSaysWhy) {
+  try {
+    ServiceDouble service(ServiceDouble::Options{.arguments = {"--no-such-option"}});
+    ADD_FAILURE() << "started with an unknown option";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("--no-such-option"), std::string::npos)
+        << error.what();
+  }
+}
+
 TEST(ServiceDouble, LeavesNothingBehind) {
   std::filesystem::path ca;
   pid_t pid = 0;

@@ -174,13 +174,16 @@ class ServiceDouble {
                         std::chrono::seconds limit = std::chrono::seconds(60)) const;
 
  private:
+  // Ends the double and closes its pipes.
   void stop();
+  // Ends the double and throws, with its standard error, from the constructor.
+  [[noreturn]] void abandon(const std::string& why);
   std::string log() const;
 
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
-  std::filesystem::path log_file_;
+  int log_ = -1;
   Value ready_;
   std::string base_url_;
   std::filesystem::path ca_file_;
