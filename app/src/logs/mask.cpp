@@ -102,9 +102,14 @@ std::size_t end_of_string(std::string_view text, std::size_t at) {
   return text.size();
 }
 
+bool ends_value(char c) { return c == ',' || c == '}' || c == ']'; }
+
 // The end of the JSON value that starts at `at` (not white space): a quoted text (also one
 // quoted as \"…\" inside another quoted text), an object or array up to its matching bracket,
-// or a bare word up to the next delimiter. Whatever is cut short runs to the end of the text.
+// or a bare word up to the next delimiter; whatever is cut short runs to the end of the text.
+// A bare word counts only when JSON would have it there: a number, true or false, or a word
+// that ends the text or its object. Otherwise it is prose (`member "name": expected a text`)
+// and `at` is returned.
 std::size_t end_of_value(std::string_view text, std::size_t at) {
   if (text[at] == '"') return end_of_string(text, at);
   if (text.substr(at).starts_with("\\\"")) {
@@ -126,10 +131,10 @@ std::size_t end_of_value(std::string_view text, std::size_t at) {
     return text.size();
   }
   std::size_t end = at;
-  while (end < text.size() && !is_json_space(text[end]) && !is_separator(text[end]) && text[end] != ',' &&
-         text[end] != '}' && text[end] != ']')
-    ++end;
-  return end;
+  while (end < text.size() && !is_separator(text[end]) && !ends_value(text[end])) ++end;
+  const std::string_view word = text.substr(at, end - at);
+  const bool literal = word == "true" || word == "false" || text[at] == '-' || (text[at] >= '0' && text[at] <= '9');
+  return literal || end == text.size() || ends_value(text[end]) ? end : at;
 }
 
 // Replaces the value of every quoted sensitive key followed by a colon (`"password": "x"`,

@@ -35,7 +35,9 @@ std::string mask_header(std::string_view name, std::string_view value);
 // with "eyJ", holds "@", or joins a sensitive key to a value with ":" or "=". The credentials
 // after the Basic scheme of a sensitive key ("Authorization: Basic …") go too. First, the value
 // of every quoted sensitive key followed by a colon (`"password": "hunter 2"`, JSON inside a
-// message or cut short) becomes the quoted text "***", white space inside it included.
+// message or cut short) becomes the quoted text "***", white space inside it included; a bare
+// word counts as a value only where JSON could have one (a number, true, false, or a word
+// before ",", "}", "]" or the end), so `member "name": expected a text` stays readable.
 std::string mask_text(std::string_view text);
 
 // Replaces, at any depth, the non-null value of every member whose key is sensitive by the
