@@ -6,7 +6,7 @@
 
 using kestrova_core::TimeStamp;
 
-TEST(Iso, RoundsToMillisecondsAndTrimsTheFraction) {
+TEST(Iso, RoundsToMillisecondsAndTrimsTheFractionOverTheWholeRange) {
   struct Case {
     std::int64_t seconds;
     std::int32_t nanos;
@@ -25,18 +25,6 @@ TEST(Iso, RoundsToMillisecondsAndTrimsTheFraction) {
       {-1, 500'000'000, "1969-12-31T23:59:59.5Z"},
       {-86'400 * 365, 0, "1969-01-01T00:00:00Z"},
       {951'782'400, 0, "2000-02-29T00:00:00Z"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(kestrova_core::iso(TimeStamp{c.seconds, c.nanos}), c.text) << c.seconds << "/" << c.nanos;
-}
-
-TEST(Iso, EveryInstantOfTheRangeHasItsText) {
-  struct Case {
-    std::int64_t seconds;
-    std::int32_t nanos;
-    const char* text;
-  };
-  const Case cases[] = {
       // Beyond the years of the time-zone database, and beyond 2^31 days.
       {253'402'300'800, 0, "10000-01-01T00:00:00Z"},
       {1'000'000'000'000'000, 0, "31690708-07-05T01:46:40Z"},

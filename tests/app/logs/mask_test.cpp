@@ -5,12 +5,21 @@
 namespace logs = kestrova_app::logs;
 namespace json = kestrova_core::json;
 
+namespace {
+
+struct Case {
+  const char* text;
+  const char* expected;
+};
+
+void check_mask_text(std::initializer_list<Case> cases) {
+  for (const auto& c : cases) EXPECT_EQ(logs::mask_text(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+
 TEST(MaskText, MasksSecretsTokenByToken) {
-  struct Case {
-    const char* text;
-    const char* expected;
-  };
-  const Case cases[] = {
+  check_mask_text({
       // A key word alone masks the next token, whatever the case and trailing colons.
       {"password: hunter2", "password: ***"},
       {"Code: 7K3MQ9TB now", "Code: *** now"},
@@ -48,17 +57,12 @@ TEST(MaskText, MasksSecretsTokenByToken) {
       {"", ""},
       // The flag never outlives one text.
       {"ends with password:", "ends with password:"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(logs::mask_text(c.text), c.expected) << c.text;
+  });
   EXPECT_EQ(logs::mask_text("next one"), "next one");
 }
 
 TEST(MaskText, MasksValuesAfterSpacedSeparatorsSchemesAndQuotedKeys) {
-  struct Case {
-    const char* text;
-    const char* expected;
-  };
-  const Case cases[] = {
+  check_mask_text({
       // A key word, its separator standing alone or trailing, then the value.
       {"password = hunter2", "password = ***"},
       {"password : hunter2 end", "password : *** end"},
@@ -92,8 +96,7 @@ TEST(MaskText, MasksValuesAfterSpacedSeparatorsSchemesAndQuotedKeys) {
       {R"("token": ,)", R"("token": ,)"},
       {R"(say "hi": "there" "status": 3)", R"(say "hi": "there" "status": 3)"},
       {R"(he said "x" then "a:b": "c")", R"(he said "x" then "a:b": "c")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(logs::mask_text(c.text), c.expected) << c.text;
+  });
 }
 
 TEST(MaskText, SensitiveKeysAndHeaders) {
