@@ -61,7 +61,8 @@ Error&& Error::context(std::string text) && {
 std::string Error::to_string() const {
   std::string out;
   for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
-    if (!out.empty()) out += ": ";
+    // Every layer is joined, an empty one too: the separators show where the layers were.
+    if (it != chain_.rbegin()) out += ": ";
     out += *it;
   }
   return out;

@@ -8,11 +8,6 @@
 namespace kestrova_core::json {
 namespace {
 
-// Thrown inside the parser callback to stop at a repeated member; never leaves this file.
-struct RepeatedMember {
-  std::string key;
-};
-
 const char* type_word(const Value& v) {
   switch (v.type()) {
     case Value::value_t::boolean: return "a boolean";
@@ -77,11 +72,101 @@ bool is_plain(std::string_view text) {
     std::memcpy(&word, text.data() + at, 8);
     if (any_needs_escape(word)) return false;
   }
-  // The last bytes, padded with a letter that needs nothing.
+  // The last bytes, padded with a letter that needs nothing. An empty view may have no
+  // storage at all, so nothing is copied when nothing is left.
+  if (at == text.size()) return true;
   std::uint64_t word = 0x6161616161616161;
   std::memcpy(&word, text.data() + at, text.size() - at);
   return !any_needs_escape(word);
 }
+
+// Adds a member at the end of an object even when its name is already there: the object
+// type is a vector of members underneath, and only its own insertions look names up.
+Value& append_member(Value& object, std::string key, Value value) {
+  auto& members = static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
+  members.emplace_back(std::move(key), std::move(value));
+  return members.back().second;
+}
+
+// Builds a value from the reader's events. Containers are built in place: a child is only
+// ever added to the innermost open container, so pointers to the open ones stay valid.
+class Builder {
+ public:
+  explicit Builder(Repeated repeated) : repeated_(repeated) {}
+
+  bool null() { return add(nullptr); }
+  bool boolean(bool v) { return add(v); }
+  bool number_integer(std::int64_t v) { return add(v); }
+  bool number_unsigned(std::uint64_t v) { return add(v); }
+  bool number_float(double v, const std::string&) { return add(v); }
+  bool string(std::string& v) { return add(std::move(v)); }
+  bool binary(Value::binary_t& v) { return add(std::move(v)); }
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& key) {
+    if (repeated_ == Repeated::refuse && !keys_.back().insert(key).second) {
+      error_ = "repeated member \"" + key + "\"";
+      return false;
+    }
+    key_ = std::move(key);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = std::string("invalid JSON: ") + e.what();
+    return false;
+  }
+
+  Value take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Places a value in the innermost open container (or as the root) and returns it.
+  Value& place(Value&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return root_;
+    }
+    Value& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return parent.back();
+    }
+    return append_member(parent, std::move(key_), std::move(value));
+  }
+
+  bool add(Value&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Value&& container) {
+    if (open_.size() >= kMaxDepth) {
+      error_ = "invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    const bool object = container.is_object();
+    open_.push_back(&place(std::move(container)));
+    if (object && repeated_ == Repeated::refuse) keys_.emplace_back();
+    return true;
+  }
+
+  bool close() {
+    if (open_.back()->is_object() && repeated_ == Repeated::refuse) keys_.pop_back();
+    open_.pop_back();
+    return true;
+  }
+
+  Repeated repeated_;
+  Value root_;
+  std::vector<Value*> open_;
+  std::vector<std::set<std::string>> keys_;  // the names seen in each open object
+  std::string key_;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -105,38 +190,27 @@ Value sorted(const Value& value) {
     return out;
   }
   if (!value.is_object()) return value;
-  std::vector<std::string> keys;
-  keys.reserve(value.size());
-  for (const auto& [key, _] : value.items()) keys.push_back(key);
-  // std::string compares as unsigned bytes, which is the order the rules ask for.
-  std::sort(keys.begin(), keys.end());
+  using Member = Value::object_t::value_type;
+  std::vector<const Member*> members;
+  members.reserve(value.size());
+  for (const Member& member : value.get_ref<const Value::object_t&>()) members.push_back(&member);
+  // std::string compares as unsigned bytes, which is the order the rules ask for; a repeated
+  // member keeps its place among its namesakes.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member* a, const Member* b) { return a->first < b->first; });
   Value out = Value::object();
-  for (const auto& key : keys) out[key] = sorted(value.at(key));
+  for (const Member* member : members) append_member(out, member->first, sorted(member->second));
   return out;
 }
 
-Result<Value> parse(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  auto callback = [&](int, nlohmann::detail::parse_event_t event, Value& parsed) {
-    using E = nlohmann::detail::parse_event_t;
-    switch (event) {
-      case E::object_start: open_objects.emplace_back(); break;
-      case E::object_end: open_objects.pop_back(); break;
-      case E::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second)
-          throw RepeatedMember{parsed.get<std::string>()};
-        break;
-      default: break;
-    }
-    return true;
-  };
-  try {
-    return Value::parse(text.begin(), text.end(), callback);
-  } catch (const RepeatedMember& repeated) {
-    return fail("repeated member \"" + repeated.key + "\"");
-  } catch (const nlohmann::json::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
-  }
+Result<Value> parse(std::string_view text, Repeated repeated) {
+  // The reader takes a NUL byte for the end of the text; anything from it on would go
+  // unread, so a NUL is refused here like any other trailing content.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return fail("invalid JSON: NUL byte at byte " + std::to_string(nul + 1));
+  Builder builder(repeated);
+  if (!Value::sax_parse(text.begin(), text.end(), &builder)) return fail(builder.error());
+  return builder.take();
 }
 
 bool strict_equal(const Value& a, const Value& b) {

@@ -1,5 +1,6 @@
 #include "kestrova_core/time.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -13,19 +14,25 @@ namespace {
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
 constexpr std::int64_t kMillisPerSecond = 1'000;
 
+constexpr std::int64_t kSecondsPerDay = 86'400;
+constexpr std::int32_t kMaxNanos = 999'999'999;
+constexpr std::int64_t kDaysPerEra = 146'097;
+// Days from 0000-03-01 to 1970-01-01 in the proleptic Gregorian calendar.
+constexpr std::int64_t kEpochShift = 719'468;
+// The instants whose offsets the time-zone database is asked for: 0001-01-01T00:00:00Z to
+// 9999-12-31T23:59:59Z.
+constexpr std::int64_t kFirstZoneSecond = -62'135'596'800;
+constexpr std::int64_t kLastZoneSecond = 253'402'300'799;
+
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// Civil date of a day count since 1970-01-01 (proleptic Gregorian).
-::date::year_month_day civil(std::int64_t days) {
-  return ::date::year_month_day{::date::sys_days{::date::days{days}}};
-}
-
-std::string ymd_text(const ::date::year_month_day& ymd) {
-  return fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()),
-                     unsigned(ymd.day()));
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b < 0 ? INT64_MIN : INT64_MAX;
 }
 
 }  // namespace
@@ -44,35 +51,62 @@ Zone Zone::database(const ::date::time_zone* zone) {
 
 std::int32_t Zone::offset_at(std::int64_t unix_seconds) const {
   if (!zone_) return fixed_offset_;
-  auto info = zone_->get_info(::date::sys_seconds{std::chrono::seconds{unix_seconds}});
+  const std::int64_t asked = std::clamp(unix_seconds, kFirstZoneSecond, kLastZoneSecond);
+  auto info = zone_->get_info(::date::sys_seconds{std::chrono::seconds{asked}});
   return static_cast<std::int32_t>(info.offset.count());
 }
 
 std::string Zone::name() const { return zone_ ? std::string(zone_->name()) : std::string(); }
 
+DaySplit split_days(std::int64_t unix_seconds) {
+  // Written without multiplying back, which would overflow at the ends of the range.
+  const bool before_midnight = unix_seconds % kSecondsPerDay < 0;
+  return DaySplit{unix_seconds / kSecondsPerDay - (before_midnight ? 1 : 0),
+                  unix_seconds % kSecondsPerDay + (before_midnight ? kSecondsPerDay : 0)};
+}
+
+CivilDate civil_date(std::int64_t days) {
+  // Eras of 400 years (146,097 days) counted from 0000-03-01, so that the leap day ends a year.
+  const std::int64_t z = days + kEpochShift;
+  const std::int64_t era = floor_div(z, kDaysPerEra);
+  const std::int64_t doe = z - era * kDaysPerEra;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return CivilDate{yoe + 400 * era + (month <= 2 ? 1 : 0), month, day};
+}
+
+std::string date_text(const CivilDate& date) {
+  if (date.year < 0) return fmt::format("-{:04}-{:02}-{:02}", -date.year, date.month, date.day);
+  return fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
+}
+
 std::string iso(TimeStamp instant) {
+  const std::int32_t nanos = std::clamp(instant.nanos, std::int32_t{0}, kMaxNanos);
+  std::int64_t seconds = instant.seconds;
+  std::int64_t ms = nanos / kNanosPerMilli;
   // Milliseconds rounded half away from zero. The nanoseconds are never negative, so the
-  // instant is `whole` ms plus `rest` ns; for a negative instant a half rounds down.
-  const std::int64_t rest = instant.nanos % kNanosPerMilli;
-  std::int64_t ms = 0;
-  if (__builtin_mul_overflow(instant.seconds, kMillisPerSecond, &ms) ||
-      __builtin_add_overflow(ms, instant.nanos / kNanosPerMilli, &ms)) {
-    return "invalid";
+  // instant is `seconds` plus a fraction; for a negative instant a half rounds down.
+  const std::int64_t rest = nanos % kNanosPerMilli;
+  const bool round_up = seconds < 0 ? rest > kNanosPerMilli / 2 : rest >= kNanosPerMilli / 2;
+  if (round_up) ++ms;
+  if (ms == kMillisPerSecond) {
+    if (seconds == INT64_MAX) {
+      ms = kMillisPerSecond - 1;  // the end of the range: written unrounded
+    } else {
+      ms = 0;
+      ++seconds;
+    }
   }
-  const bool negative = ms < 0;
-  const bool round_up = negative ? rest > kNanosPerMilli / 2 : rest >= kNanosPerMilli / 2;
-  // At the very end of the range the unrounded instant is written instead.
-  if (round_up && ms < INT64_MAX) ++ms;
 
-  const std::int64_t secs = floor_div(ms, kMillisPerSecond);
-  const std::int64_t frac = ms - secs * kMillisPerSecond;
-  const std::int64_t days = floor_div(secs, 86'400);
-  const std::int64_t day_secs = secs - days * 86'400;
-
-  std::string out = fmt::format("{}T{:02}:{:02}:{:02}", ymd_text(civil(days)), day_secs / 3600,
-                                day_secs / 60 % 60, day_secs % 60);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:03}", frac);
+  const DaySplit split = split_days(seconds);
+  std::string out = fmt::format("{}T{:02}:{:02}:{:02}", date_text(civil_date(split.days)),
+                                split.second_of_day / 3600, split.second_of_day / 60 % 60,
+                                split.second_of_day % 60);
+  if (ms != 0) {
+    std::string digits = fmt::format("{:03}", ms);
     while (digits.back() == '0') digits.pop_back();
     out += '.';
     out += digits;
@@ -82,8 +116,8 @@ std::string iso(TimeStamp instant) {
 }
 
 std::string date(const Zone& zone, TimeStamp instant) {
-  const std::int64_t local = instant.seconds + zone.offset_at(instant.seconds);
-  return ymd_text(civil(floor_div(local, 86'400)));
+  const std::int64_t local = saturating_add(instant.seconds, zone.offset_at(instant.seconds));
+  return date_text(civil_date(split_days(local).days));
 }
 
 Zone zone(std::string_view name) {
@@ -108,7 +142,9 @@ TimeStamp wall_now() {
 }
 
 std::int64_t unix_millis(TimeStamp instant) {
-  return instant.seconds * kMillisPerSecond + instant.nanos / kNanosPerMilli;
+  std::int64_t ms = 0;
+  if (__builtin_mul_overflow(instant.seconds, kMillisPerSecond, &ms)) return instant.seconds < 0 ? INT64_MIN : INT64_MAX;
+  return saturating_add(ms, floor_div(instant.nanos, kNanosPerMilli));
 }
 
 double uptime_now() {

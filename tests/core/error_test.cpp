@@ -34,6 +34,12 @@ TEST(Error, ContextsStackOutwardsAndJoinFromTheOutside) {
   EXPECT_EQ(r.error().message(), "starting the agent");
   EXPECT_EQ(r.error().to_string(), "starting the agent: opening the outbox: disk full");
   EXPECT_EQ(*kestrova_core::with_context(open_outbox(true), "unused"), 8);
+
+  // Empty layers keep their separators.
+  EXPECT_EQ(Error("root").context("").to_string(), ": root");
+  EXPECT_EQ(Error("").context("outer").to_string(), "outer: ");
+  EXPECT_EQ(Error("root").context("").context("outer").to_string(), "outer: : root");
+  EXPECT_EQ(Error("").to_string(), "");
 }
 
 TEST(Error, TypedRootIsFoundUnderAnyContext) {

@@ -52,8 +52,9 @@ TEST(Json, InvalidUtf8IsReplacedWithoutThrowing) {
 }
 
 TEST(Json, ParseRefusesRepeatedMembersAtAnyDepth) {
+  using namespace std::string_literals;
   struct Case {
-    const char* text;
+    std::string text;
     const char* error;  // empty: accepted
   };
   const Case cases[] = {
@@ -64,6 +65,10 @@ TEST(Json, ParseRefusesRepeatedMembersAtAnyDepth) {
       {R"({"a":{"a":1}})", ""},
       {R"({"a":1} trailing)", "invalid JSON"},
       {R"({"a":)", "invalid JSON"},
+      // The whole length is read: a NUL byte is trailing content, not the end.
+      {"{\"a\":1}\0 password: x"s, "invalid JSON: NUL byte at byte 8"},
+      {"{\"a\":1}\0"s, "invalid JSON: NUL byte at byte 8"},
+      {"{\"a\":\"x\0y\"}"s, "invalid JSON"},
   };
   for (const auto& c : cases) {
     auto parsed = json::parse(c.text);
@@ -73,6 +78,36 @@ TEST(Json, ParseRefusesRepeatedMembersAtAnyDepth) {
       ASSERT_FALSE(parsed) << c.text;
       EXPECT_NE(parsed.error().message().find(c.error), std::string::npos)
           << c.text << " -> " << parsed.error().message();
+    }
+  }
+}
+
+TEST(Json, ParseKeepsRepeatedMembersWhenAsked) {
+  auto parsed = json::parse(R"({"b":1,"a":{"x":1,"x":[2]},"b":3})", json::Repeated::keep);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(json::dump(*parsed), R"({"b":1,"a":{"x":1,"x":[2]},"b":3})");
+  EXPECT_EQ(json::dump(json::sorted(*parsed)), R"({"a":{"x":1,"x":[2]},"b":1,"b":3})");
+  EXPECT_FALSE(json::parse(R"({"b":1,"b":2} x)", json::Repeated::keep));
+}
+
+TEST(Json, ParseRefusesNestingDeeperThanTheBound) {
+  const auto nested = [](std::size_t depth, bool objects) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+    return text;
+  };
+  for (bool objects : {false, true}) {
+    for (auto repeated : {json::Repeated::refuse, json::Repeated::keep}) {
+      auto deepest = json::parse(nested(json::kMaxDepth, objects), repeated);
+      ASSERT_TRUE(deepest) << deepest.error().message();
+      EXPECT_EQ(json::dump(json::sorted(*deepest)), nested(json::kMaxDepth, objects));
+      for (std::size_t depth : {json::kMaxDepth + 1, std::size_t{19'000}}) {
+        auto deeper = json::parse(nested(depth, objects), repeated);
+        ASSERT_FALSE(deeper) << depth;
+        EXPECT_EQ(deeper.error().message(), "invalid JSON: nested deeper than 512 levels");
+      }
     }
   }
 }
@@ -134,6 +169,10 @@ TEST(Json, AppendStringWritesExactlyWhatDumpWrites) {
     json::append_string(out, text);
     EXPECT_EQ(out, "[" + json::dump(json::Value(text))) << text;
   }
+  // A view with no storage at all.
+  std::string out = "[";
+  json::append_string(out, std::string_view());
+  EXPECT_EQ(out, "[\"\"");
 }
 
 TEST(Json, RecordMembersNameThePositionalForm) {

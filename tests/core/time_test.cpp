@@ -6,7 +6,7 @@
 
 using kestrova_core::TimeStamp;
 
-TEST(Iso, RoundsToMillisecondsAndTrimsTheFraction) {
+TEST(Iso, RoundsToMillisecondsAndTrimsTheFractionOverTheWholeRange) {
   struct Case {
     std::int64_t seconds;
     std::int32_t nanos;
@@ -25,6 +25,20 @@ TEST(Iso, RoundsToMillisecondsAndTrimsTheFraction) {
       {-1, 500'000'000, "1969-12-31T23:59:59.5Z"},
       {-86'400 * 365, 0, "1969-01-01T00:00:00Z"},
       {951'782'400, 0, "2000-02-29T00:00:00Z"},
+      // Beyond the years of the time-zone database, and beyond 2^31 days.
+      {253'402'300'800, 0, "10000-01-01T00:00:00Z"},
+      {1'000'000'000'000'000, 0, "31690708-07-05T01:46:40Z"},
+      {INT64_MAX, 0, "292277026596-12-04T15:30:07Z"},
+      // Rounding up would leave the range: the instant is written unrounded.
+      {INT64_MAX, 999'600'000, "292277026596-12-04T15:30:07.999Z"},
+      {INT64_MAX - 1, 999'600'000, "292277026596-12-04T15:30:07Z"},
+      {INT64_MIN, 0, "-292277022657-01-27T08:29:52Z"},
+      {INT64_MIN, 400'000'000, "-292277022657-01-27T08:29:52.4Z"},
+      {-62'167'219'200, 0, "0000-01-01T00:00:00Z"},
+      {-62'167'219'201, 0, "-0001-12-31T23:59:59Z"},
+      // Nanoseconds out of their range count as the nearer end.
+      {0, -5, "1970-01-01T00:00:00Z"},
+      {0, 2'000'000'000, "1970-01-01T00:00:01Z"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(kestrova_core::iso(TimeStamp{c.seconds, c.nanos}), c.text) << c.seconds << "/" << c.nanos;
@@ -48,6 +62,27 @@ TEST(Date, UsesTheZonesOffsetAtTheInstant) {
   EXPECT_EQ(kestrova_core::date(ny, TimeStamp{1'678'606'200, 0}), "2023-03-12");
 }
 
+TEST(Date, InstantsAtTheEndsOfTheRangeKeepTheirDay) {
+  const auto ny = kestrova_core::zone("America/New_York");
+  const struct {
+    kestrova_core::Zone zone;
+    std::int64_t seconds;
+    const char* text;
+  } cases[] = {
+      {kestrova_core::Zone::fixed(3 * 3600), INT64_MAX, "292277026596-12-04"},
+      {kestrova_core::Zone::fixed(-3 * 3600), INT64_MIN, "-292277022657-01-27"},
+      {kestrova_core::Zone::fixed(14 * 3600), 1'000'000'000'000'000, "31690708-07-05"},
+      // The database answers for years up to 9999; later instants take December's offset
+      // there (UTC-5), earlier ones that of the year 1.
+      {ny, INT64_MAX, "292277026596-12-04"},
+      {ny, 253'402'318'800, "10000-01-01"},  // 10000-01-01T05:00Z, midnight in New York
+      {ny, 253'402'318'799, "9999-12-31"},
+      {ny, INT64_MIN, "-292277022657-01-27"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kestrova_core::date(c.zone, TimeStamp{c.seconds, 0}), c.text) << c.seconds;
+  EXPECT_EQ(ny.offset_at(INT64_MAX), ny.offset_at(253'402'300'799));
+}
+
 TEST(Zone, UnknownAndEmptyNamesGiveTheSystemZone) {
   const auto system = kestrova_core::zone("").name();
   EXPECT_EQ(kestrova_core::zone("Mars/Base").name(), system);
@@ -60,4 +95,6 @@ TEST(Clocks, UptimeIsMonotonic) {
   const double b = kestrova_core::uptime_now();
   EXPECT_LE(a, b);
   EXPECT_EQ(kestrova_core::unix_millis(TimeStamp{1, 999'999'999}), 1999);
+  EXPECT_EQ(kestrova_core::unix_millis(TimeStamp{INT64_MAX, 0}), INT64_MAX);
+  EXPECT_EQ(kestrova_core::unix_millis(TimeStamp{INT64_MIN, 0}), INT64_MIN);
 }

@@ -70,15 +70,27 @@ bool is_address_char(char32_t c) {
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 // The text without Unicode white space at its start (and at its end unless `start_only`).
+// Characters are mapped back to the bytes they were read from: an invalid sequence reads as
+// one U+FFFD but may span one to three bytes.
 std::string_view trim(std::string_view text, bool start_only = false) {
-  const std::u32string chars = decode(text);
-  std::size_t begin = 0, end = chars.size();
-  while (begin < end && is_space(chars[begin])) ++begin;
-  while (!start_only && end > begin && is_space(chars[end - 1])) --end;
-  // Map the kept characters back to byte offsets of the original text.
-  const std::size_t begin_bytes = encode(std::u32string_view(chars).substr(0, begin)).size();
-  const std::size_t kept_bytes = encode(std::u32string_view(chars).substr(begin, end - begin)).size();
-  return text.substr(begin_bytes, kept_bytes);
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < n) {
+    std::int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(text.data(), next, n, c);
+    if (c < 0 || !is_space(static_cast<char32_t>(c))) break;
+    begin = next;
+  }
+  std::int32_t end = n;
+  while (!start_only && end > begin) {
+    std::int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(text.data(), begin, previous, c);
+    if (c < 0 || !is_space(static_cast<char32_t>(c))) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -111,11 +123,6 @@ std::string_view redact_secrets(std::string_view word, bool& after_key_word) {
                       word.starts_with("eyJ");
   after_key_word = is_key_word(word);
   return redact ? kRedacted : word;
-}
-
-// The characters before the first `stop` (all of them when it does not occur).
-std::u32string_view take_until(std::u32string_view chars, char32_t stop) {
-  return chars.substr(0, std::min(chars.find(stop), chars.size()));
 }
 
 std::optional<char32_t> closing_quote(char32_t c) {
@@ -244,14 +251,24 @@ std::string redact_quotes(std::string_view text) {
   const std::u32string chars = decode(text);
   std::u32string out;
   out.reserve(chars.size());
+  // Where each closing quote occurs next. The walk only goes forward, so a search resumes
+  // where the last one for the same quote stopped: the text is read a bounded number of times
+  // however many opening quotes lack a partner.
+  constexpr std::array<char32_t, 4> kClosing = {U'"', U'\'', U'\u2019', U'\u201D'};
+  std::array<std::size_t, kClosing.size()> next{};
+  const auto next_after = [&](std::size_t at, char32_t closing) {
+    const std::size_t slot = static_cast<std::size_t>(std::find(kClosing.begin(), kClosing.end(), closing) - kClosing.begin());
+    if (next[slot] <= at) {
+      next[slot] = std::find(chars.begin() + static_cast<std::ptrdiff_t>(at) + 1, chars.end(), closing) - chars.begin();
+    }
+    return next[slot];
+  };
   for (std::size_t i = 0; i < chars.size(); ++i) {
-    const auto closing = closing_quote(chars[i]);
-    if (closing) {
-      const std::u32string_view rest = std::u32string_view(chars).substr(i + 1);
-      const std::u32string_view quoted = take_until(rest, *closing);
-      if (quoted.size() < rest.size() && !quoted.empty()) {
+    if (const auto closing = closing_quote(chars[i])) {
+      const std::size_t end = next_after(i, *closing);
+      if (end < chars.size() && end > i + 1) {
         out.append(kRedacted.begin(), kRedacted.end());
-        i += quoted.size() + 1;
+        i = end;
         continue;
       }
     }

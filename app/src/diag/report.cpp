@@ -68,6 +68,22 @@ std::string join(const std::vector<std::string>& texts, std::string_view separat
   return out;
 }
 
+// One entry per layer, outermost first, from the layers' cleaned texts.
+std::vector<json::Value> chain_entries(const kestrova_core::Error& error, const std::vector<std::string>& texts,
+                                       bool critical) {
+  std::vector<json::Value> entries;
+  entries.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const bool root = i + 1 == texts.size();
+    const char* type = !root ? "Context" : error.root_as<engine::EngineError>() ? "EngineError" : "Error";
+    entries.push_back(json::Value::object(
+        {{"type", type},
+         {"value", texts[i]},
+         {"mechanism", json::Value::object({{"type", "chained"}, {"handled", !critical}})}}));
+  }
+  return entries;
+}
+
 json::Value frames_of(std::string_view backtrace) {
   json::Value frames = json::Value::array();
   for (auto& frame : parse_backtrace(backtrace)) frames.push_back(std::move(frame));
@@ -91,23 +107,14 @@ void report_exception(std::string_view type, std::string_view value, std::option
 }
 
 std::vector<json::Value> error_chain(const kestrova_core::Error& error, bool critical) {
-  const std::vector<std::string> texts = next_cause(error);
-  std::vector<json::Value> entries;
-  entries.reserve(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const bool root = i + 1 == texts.size();
-    const char* type = !root ? "Context" : error.root_as<engine::EngineError>() ? "EngineError" : "Error";
-    entries.push_back(json::Value::object(
-        {{"type", type},
-         {"value", texts[i]},
-         {"mechanism", json::Value::object({{"type", "chained"}, {"handled", !critical}})}}));
-  }
-  return entries;
+  return chain_entries(error, next_cause(error), critical);
 }
 
 json::Value build_error_report(const kestrova_core::Error& error, bool critical, std::string_view origin) {
+  // Each layer is cleaned once: a layer can be long (a service reply), and the entries and
+  // the chain's report share the texts.
   const std::vector<std::string> texts = next_cause(error);
-  std::vector<json::Value> entries = error_chain(error, critical);
+  std::vector<json::Value> entries = chain_entries(error, texts, critical);
   std::reverse(entries.begin(), entries.end());
   const std::string backtrace = error.stack() ? render_backtrace(*error.stack()) : capture_backtrace();
   if (!entries.empty()) entries.back()["stacktrace"] = json::Value::object({{"frames", frames_of(backtrace)}});

@@ -8,21 +8,14 @@
 #include <fmt/format.h>
 
 #include "kestrova_app/logs/mask.hpp"
+#include "kestrova_core/time.hpp"
 
 namespace kestrova_app::logs {
 namespace json = kestrova_core::json;
 namespace log = kestrova_core::log;
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
-constexpr std::int64_t kDaysPerEra = 146097;
-// Days from 0000-03-01 to 1970-01-01 in the proleptic Gregorian calendar.
-constexpr std::int64_t kEpochShift = 719468;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
+constexpr std::uint32_t kLastMillisecond = 999;
 
 std::int64_t whole_seconds(double x) {
   if (std::isnan(x)) return 0;
@@ -32,10 +25,12 @@ std::int64_t whole_seconds(double x) {
   return static_cast<std::int64_t>(f);
 }
 
-// The fraction's milliseconds, truncated; 0 for NaN and the infinities.
+// The fraction's milliseconds, truncated; 0 for NaN and the infinities. The fraction of a
+// tiny negative value rounds to a whole second (−1e-17 − floor(−1e-17) is 1.0 in doubles),
+// though the value itself lies in the last millisecond of the second before.
 std::uint32_t milliseconds(double x) {
   const double ms = (x - std::floor(x)) * 1000;
-  return ms > 0 ? static_cast<std::uint32_t>(ms) : 0;
+  return ms > 0 ? std::min(static_cast<std::uint32_t>(ms), kLastMillisecond) : 0;
 }
 
 }  // namespace
@@ -137,22 +132,9 @@ std::string iso(double seconds) {
   thread_local std::int64_t cached_second = 0;
   thread_local std::string cached_prefix;
   if (cached_prefix.empty() || cached_second != s) {
-    // Written without multiplying back, which would overflow at the ends of the range.
-    const bool before_midnight = s % kSecondsPerDay < 0;
-    const std::int64_t days = s / kSecondsPerDay - (before_midnight ? 1 : 0);
-    const std::int64_t second_of_day = s % kSecondsPerDay + (before_midnight ? kSecondsPerDay : 0);
-
-    const std::int64_t z = days + kEpochShift;
-    const std::int64_t era = floor_div(z, kDaysPerEra);
-    const std::int64_t doe = z - era * kDaysPerEra;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + 400 * era + (month <= 2 ? 1 : 0);
-    cached_prefix = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", year, month, day, second_of_day / 3600,
-                                second_of_day / 60 % 60, second_of_day % 60);
+    const auto [days, second_of_day] = kestrova_core::split_days(s);
+    cached_prefix = fmt::format("{}T{:02}:{:02}:{:02}.", kestrova_core::date_text(kestrova_core::civil_date(days)),
+                                second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
     cached_second = s;
   }
   std::string text;

@@ -30,12 +30,25 @@ std::string dump(const Value& value);
 // for the common printable-ASCII text (for writers of hot lines such as the log's).
 void append_string(std::string& out, std::string_view text);
 
-// A copy whose objects, at every depth, have their keys in byte order.
+// A copy whose objects, at every depth, have their keys in byte order (repeated members in
+// the order they had).
 Value sorted(const Value& value);
 
-// Reads one JSON text. Fails on a syntax error, on trailing content and on an object that
-// names a member twice ("repeated member \"seq\"").
-Result<Value> parse(std::string_view text);
+// Texts nested deeper than this many arrays and objects are refused, so that nothing that
+// walks a value read from outside can run out of stack.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// What `parse` does with an object that names a member twice.
+enum class Repeated {
+  refuse,  // fail with "repeated member \"seq\""
+  keep,    // keep every member in the order read; only `dump`, `sorted` and iteration see the
+           // later ones (the log shows a body as it came)
+};
+
+// Reads one JSON text of exactly `text.size()` bytes. Fails on a syntax error, on trailing
+// content (a NUL byte included), on nesting deeper than `kMaxDepth` and, unless told to keep
+// them, on an object that names a member twice.
+Result<Value> parse(std::string_view text, Repeated repeated = Repeated::refuse);
 
 // Equality that tells 1, 1.0 and "1" apart; objects compare as sets of members.
 bool strict_equal(const Value& a, const Value& b);

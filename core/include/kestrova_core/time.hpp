@@ -34,7 +34,8 @@ class Zone {
   static Zone fixed(std::int32_t offset_seconds);
   static Zone database(const date::time_zone* zone);
 
-  // Offset from UTC at the instant, in seconds.
+  // Offset from UTC at the instant, in seconds. Instants outside the years 1 to 9999 take the
+  // offset of the nearest instant inside them.
   std::int32_t offset_at(std::int64_t unix_seconds) const;
   // The database name, or empty for a fixed offset.
   std::string name() const;
@@ -44,8 +45,34 @@ class Zone {
   std::int32_t fixed_offset_ = 0;
 };
 
+// A day of the proleptic Gregorian calendar; years before 1 are 0, -1, … (year 0 is 1 BC).
+struct CivilDate {
+  std::int64_t year = 1970;
+  unsigned month = 1;  // 1 to 12
+  unsigned day = 1;    // 1 to 31
+
+  friend bool operator==(const CivilDate&, const CivilDate&) = default;
+};
+
+// An instant's whole days since 1970-01-01 (negative before it) and its second of that day
+// (0 to 86,399); exact for every 64-bit count of seconds.
+struct DaySplit {
+  std::int64_t days = 0;
+  std::int64_t second_of_day = 0;
+};
+DaySplit split_days(std::int64_t unix_seconds);
+
+// The date `days` days after 1970-01-01; exact for every day count of a 64-bit count of
+// seconds, far beyond the years of the time-zone database.
+CivilDate civil_date(std::int64_t days);
+
+// "YYYY-MM-DD": the year with at least four digits, after a minus sign when it is negative.
+std::string date_text(const CivilDate& date);
+
 // UTC ISO-8601 text, rounded to the millisecond (halves away from zero), with the fraction's
 // trailing zeros removed and no fraction at all when it is zero: 2023-11-14T22:13:20.12Z.
+// Every 64-bit instant has its text; the last millisecond of the range, which rounding would
+// leave, is written unrounded. Nanoseconds outside 0 to 999,999,999 count as the nearer end.
 std::string iso(TimeStamp instant);
 
 // The calendar date YYYY-MM-DD in `zone` at `instant`.
@@ -57,7 +84,7 @@ Zone zone(std::string_view name);
 
 // The wall clock.
 TimeStamp wall_now();
-// Milliseconds since 1970 of an instant, rounded down.
+// Milliseconds since 1970 of an instant, rounded down; clamped to the 64-bit range.
 std::int64_t unix_millis(TimeStamp instant);
 // Seconds of waking time since an arbitrary start, monotonic.
 double uptime_now();

@@ -29,7 +29,8 @@ constexpr const char* kShell = "/bin/sh";
 
 std::atomic<Host*> g_host{nullptr};
 
-std::string system_text(int error) { return std::system_category().message(error); }
+// The system's text of an error with its number, as every file error of the program reads.
+std::string system_text(int error) { return vault::system_error_text(error); }
 
 bool sandboxed(const Host& host) { return host.env(kSandboxVariable).has_value(); }
 
@@ -76,7 +77,7 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view text
 Result<void> write_definition(const std::filesystem::path& plist, std::string_view text) {
   std::error_code error;
   std::filesystem::create_directories(plist.parent_path(), error);
-  if (error) return fail(error.message());
+  if (error) return fail(system_text(error.value()));
   const auto temporary = sibling(plist, "plist.tmp");
   if (auto written = write_file(temporary, text); !written) {
     ::unlink(temporary.c_str());

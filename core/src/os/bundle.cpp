@@ -3,6 +3,8 @@
 #include <string>
 #include <system_error>
 
+#include "kestrova_core/vault/write.hpp"
+
 namespace kestrova_core::os {
 
 bool is_app_name(std::string_view name) {
@@ -24,7 +26,7 @@ std::optional<std::filesystem::path> bundle_path(const std::filesystem::path& ex
 Result<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(vault::system_error_text(ec.value()));
   return path;
 }
 

@@ -23,7 +23,13 @@ Result<Nudges::Sent> read_sent(const json::Value& entry) {
 bool Nudges::consume(std::int64_t now, std::string_view key) {
   retain_key(key);
   if (sent.size() >= kPerDay) return false;
-  if (!sent.empty() && now - sent.back().time < kMinGap) return false;
+  if (!sent.empty()) {
+    // Two 64-bit times can lie further apart than 64 bits hold; such a gap is far beyond the
+    // minimum one way or the other.
+    std::int64_t since = 0;
+    const bool beyond = __builtin_sub_overflow(now, sent.back().time, &since);
+    if (beyond ? now < sent.back().time : since < kMinGap) return false;
+  }
   sent.push_back({now, std::string(key)});
   return true;
 }

@@ -85,6 +85,11 @@ TEST(CleanFrame, QuotedText) {
             {"empty \"\" pair", "empty \"\" pair"},
             {"\xE2\x80\x98x\xE2\x80\x99 and \xE2\x80\x9Cy z\xE2\x80\x9D", "<redacted> and <redacted>"},
             {"open \xE2\x80\x9C only", "open \xE2\x80\x9C only"},
+            // Quotes of several kinds, with and without partners, one inside another.
+            {"\xE2\x80\x98" "a \"b\" \xE2\x80\x98" "c\xE2\x80\x99 d", "<redacted> d"},
+            {"' \" '\"x", "<redacted>\"x"},
+            {"\"\"\"a\"", "\"\"<redacted>"},
+            {"'\xE2\x80\x98" "a'\xE2\x80\x99' b'", "<redacted>\xE2\x80\x99<redacted>"},
         });
 }
 
@@ -161,6 +166,24 @@ TEST(ParseBacktrace, NamesLocationsAndTheProgramsOwnFrames) {
   EXPECT_EQ(json::dump(frames[2]), R"({"function":"std::rt::lang_start::h0123","in_app":false})");
   EXPECT_EQ(json::dump(frames[3]),
             R"({"filename":"diag.rs","function":"kestrova_app::diag::report_error","in_app":true,"lineno":42})");
+}
+
+TEST(ParseBacktrace, InvalidBytesKeepTheirPlaceWhenLinesAreTrimmed) {
+  // An invalid byte reads as one U+FFFD of three bytes; trimming still cuts the line's own bytes.
+  const std::string text =
+      "  1: kestrova_app::f\xFF\xE3\x80\x80\n"  // ends in U+3000, a wide space
+      "     at \xFF.rs:12 \n"
+      "\xE2\x80\x83 0: g\xC3\n"
+      "     at /src/\xFF.rs:7\xE2\x80\x83\n";
+  const auto frames = diag::parse_backtrace(text);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]["filename"], "\xEF\xBF\xBD.rs");
+  EXPECT_EQ(frames[0]["function"], "g\xEF\xBF\xBD");
+  EXPECT_EQ(frames[0]["lineno"], 7);
+  EXPECT_EQ(frames[1]["filename"], "\xEF\xBF\xBD.rs");
+  EXPECT_EQ(frames[1]["function"], "kestrova_app::f\xEF\xBF\xBD");
+  EXPECT_EQ(frames[1]["in_app"], true);
+  EXPECT_EQ(frames[1]["lineno"], 12);
 }
 
 TEST(ParseBacktrace, StacksWithoutNumberedFramesGiveOneFramePerLine) {

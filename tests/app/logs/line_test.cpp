@@ -23,6 +23,13 @@ TEST(LogIso, WritesUtcWithTruncatedMilliseconds) {
       {-62135596800, "0001-01-01T00:00:00.000Z"},
       {253402300800, "10000-01-01T00:00:00.000Z"},
       {std::nan(""), "1970-01-01T00:00:00.000Z"},
+      // The fraction of a tiny negative value is a whole second in doubles; the value lies in
+      // the last millisecond before the epoch.
+      {-1e-17, "1969-12-31T23:59:59.999Z"},
+      {-62167219201, "-0001-12-31T23:59:59.000Z"},
+      {1e15, "31690708-07-05T01:46:40.000Z"},
+      {1e19, "292277026596-12-04T15:30:07.000Z"},
+      {-1e19, "-292277022657-01-27T08:29:52.000Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(logs::iso(c.seconds), c.text) << c.text;
   // The ends of the range are clamped, not undefined.

@@ -5,12 +5,21 @@
 namespace logs = kestrova_app::logs;
 namespace json = kestrova_core::json;
 
+namespace {
+
+struct Case {
+  const char* text;
+  const char* expected;
+};
+
+void check_mask_text(std::initializer_list<Case> cases) {
+  for (const auto& c : cases) EXPECT_EQ(logs::mask_text(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+
 TEST(MaskText, MasksSecretsTokenByToken) {
-  struct Case {
-    const char* text;
-    const char* expected;
-  };
-  const Case cases[] = {
+  check_mask_text({
       // A key word alone masks the next token, whatever the case and trailing colons.
       {"password: hunter2", "password: ***"},
       {"Code: 7K3MQ9TB now", "Code: *** now"},
@@ -48,9 +57,46 @@ TEST(MaskText, MasksSecretsTokenByToken) {
       {"", ""},
       // The flag never outlives one text.
       {"ends with password:", "ends with password:"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(logs::mask_text(c.text), c.expected) << c.text;
+  });
   EXPECT_EQ(logs::mask_text("next one"), "next one");
+}
+
+TEST(MaskText, MasksValuesAfterSpacedSeparatorsSchemesAndQuotedKeys) {
+  check_mask_text({
+      // A key word, its separator standing alone or trailing, then the value.
+      {"password = hunter2", "password = ***"},
+      {"password : hunter2 end", "password : *** end"},
+      {"token= hunter2", "token= ***"},
+      {"Secret=  hunter2", "Secret=  ***"},
+      {"x = y", "x = y"},
+      {"= hunter2", "= hunter2"},
+      // The credentials of the Basic scheme after an authorisation key.
+      {"Authorization: Basic dXNlcjpodW50ZXIy", "Authorization: Basic ***"},
+      {"Proxy-Authorization: basic dXNlcjpodW50ZXIy x", "Proxy-Authorization: basic *** x"},
+      {"authorization=Basic dXNlcjpodW50ZXIy", "*** ***"},
+      {"Authorization:Bearer opaque", "*** ***"},
+      {"the basic idea", "the basic idea"},
+      {"status: basic plan", "status: basic plan"},
+      // Quoted sensitive keys: only their values go, whatever white space they hold.
+      {R"(sent {"password": "hunter 2"} ok)", R"(sent {"password": "***"} ok)"},
+      {R"({"user":{"password": "hunter2"})", R"({"user":{"password": "***"})"},
+      {R"({"ok":true,"data":{"refreshToken":"R","refreshToken":"R"}})",
+       R"({"ok":true,"data":{"refreshToken":"***","refreshToken":"***"}})"},
+      {R"("code" : 409, "name": null, "n": 1)", R"("code" : "***", "name": null, "n": 1)"},
+      {R"("accessToken": {"a": [1, "}"]}, "x": 1)", R"("accessToken": "***", "x": 1)"},
+      {R"("password": "cut sh)", R"("password": "***")"},
+      {R"("password": [1, {"a": )", R"("password": "***")"},
+      {R"("password": "a\"b c", "n": 1)", R"("password": "***", "n": 1)"},
+      {R"(body "{\"password\": \"hunter 2\"}")", R"(body "{\"password\": "***"}")"},
+      {R"("token": x})", R"("token": "***"})"},
+      {R"("token": x)", R"("token": "***")"},
+      {R"("code": true, "key": -1.5e3)", R"("code": "***", "key": "***")"},
+      {R"(member "name": expected a string, found null)", R"(member "name": expected a string, found null)"},
+      {R"("token":)", R"("token":)"},
+      {R"("token": ,)", R"("token": ,)"},
+      {R"(say "hi": "there" "status": 3)", R"(say "hi": "there" "status": 3)"},
+      {R"(he said "x" then "a:b": "c")", R"(he said "x" then "a:b": "c")"},
+  });
 }
 
 TEST(MaskText, SensitiveKeysAndHeaders) {
@@ -93,11 +139,28 @@ TEST(MaskJson, EntriesMaskTextsOnly) {
   }
 }
 
+TEST(MaskBody, DeeplyNestedBodiesAreMaskedAsText) {
+  const std::size_t depth = 19'000;
+  const std::string body = R"({"token":"x","a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  EXPECT_EQ(logs::mask_body(body), "***");
+  const std::string spaced = R"({"a": )" + std::string(depth, '[') + std::string(depth, ']') + R"(, "token": "x"})";
+  const std::string masked = logs::mask_body(spaced);
+  EXPECT_TRUE(masked.ends_with("\xE2\x80\xA6[" + std::to_string(spaced.size()) + " bytes]")) << masked.substr(4096);
+  EXPECT_TRUE(logs::mask_text(spaced).ends_with(R"(]], "token": "***"})"));
+}
+
 TEST(MaskBody, JsonIsMaskedAndSortedTextIsMaskedAndLongBodiesAreCut) {
   EXPECT_EQ(logs::mask_body(R"({"data":{"name":null},"code":200})"), R"({"code":"***","data":{"name":null}})");
   EXPECT_EQ(logs::mask_body(R"("password: x")"), R"("password: x")");
   EXPECT_EQ(logs::mask_body("password: hunter2"), "password: ***");
   EXPECT_EQ(logs::mask_body("bad \xFF byte"), "bad \xEF\xBF\xBD byte");
+  // JSON syntax is masked as JSON even when it repeats a member, and every repeat is masked.
+  EXPECT_EQ(logs::mask_body(R"({"ok":true,"data":{"refreshToken":"R","refreshToken":"R"}})"),
+            R"({"data":{"refreshToken":"***","refreshToken":"***"},"ok":true})");
+  EXPECT_EQ(logs::mask_body(R"({"password": "h2", "password": "h2"})"), R"({"password":"***","password":"***"})");
+  // A NUL ends nothing: what follows is logged, and masked.
+  using namespace std::string_literals;
+  EXPECT_EQ(logs::mask_body("{\"a\":1}\0 password: x"s), "{\"a\":1}\0 password: ***"s);
 
   const std::string exact(logs::kBodyLimitChars, 'a');
   EXPECT_EQ(logs::mask_body(exact), exact);

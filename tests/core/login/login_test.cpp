@@ -165,7 +165,7 @@ TEST_F(Login, SwitchingOnAnswersFileAndExecutableFailures) {
   std::ofstream(home_ / "Library") << "a file where the folder belongs";
   result = login::set(true, host());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), std::system_category().message(ENOTDIR));
+  EXPECT_EQ(result.error().message(), "Not a directory (os error 20)");
   EXPECT_TRUE(launcher_->calls.empty());
 }
 
@@ -180,7 +180,7 @@ TEST_F(Login, SwitchingOffRemovesTheDefinitionAndTellsTheManagerNothing) {
   std::filesystem::create_directories(plist() / "occupied");
   const auto result = login::set(false, host());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), std::system_category().message(EISDIR));
+  EXPECT_EQ(result.error().message(), "Is a directory (os error 21)");
 }
 
 TEST_F(Login, EnabledFollowsTheDefinitionAndTheDisabledList) {

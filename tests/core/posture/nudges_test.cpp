@@ -36,6 +36,26 @@ TEST(Nudges, AtMostThreeADayTwentyMinutesApart) {
                                                     {kNoon + 41201, "2023-11-15"}}));
 }
 
+TEST(Nudges, StoredTimesAtTheEndsOfTheRangeCompareExactly) {
+  const struct {
+    std::int64_t stored;
+    std::int64_t now;
+    bool allowed;
+  } cases[] = {
+      {INT64_MIN, INT64_MAX, true},
+      {INT64_MIN, 0, true},
+      {INT64_MAX, INT64_MIN, false},
+      {INT64_MAX, 0, false},
+      {INT64_MAX - 1199, INT64_MAX, false},
+      {INT64_MAX - 1200, INT64_MAX, true},
+  };
+  for (const auto& c : cases) {
+    auto nudges = read_nudges(*json::parse(R"({"sent":[[)" + std::to_string(c.stored) + R"(,"d"]]})"));
+    ASSERT_TRUE(nudges) << c.stored;
+    EXPECT_EQ(nudges->consume(c.now, "d"), c.allowed) << c.stored << " then " << c.now;
+  }
+}
+
 TEST(Nudges, RetainKeyKeepsTheOrderOfTheDaysReminders) {
   Nudges nudges{{{1, "a"}, {2, "b"}, {3, "a"}, {4, "c"}, {5, "a"}}};
   nudges.retain_key("a");

@@ -31,8 +31,13 @@ std::string mask_header(std::string_view name, std::string_view value);
 
 // Masks free text token by token; every whitespace character of the input stays where it
 // was. A token becomes "***" when it follows a key word ("code", "token", "bearer", "secret",
-// "password", with any trailing colons), begins with "eyJ", holds "@", or joins a sensitive
-// key to a value with ":" or "=".
+// "password", with any trailing ":" or "="; a lone separator between the two is kept), begins
+// with "eyJ", holds "@", or joins a sensitive key to a value with ":" or "=". The credentials
+// after the Basic scheme of a sensitive key ("Authorization: Basic …") go too. First, the value
+// of every quoted sensitive key followed by a colon (`"password": "hunter 2"`, JSON inside a
+// message or cut short) becomes the quoted text "***", white space inside it included; a bare
+// word counts as a value only where JSON could have one (a number, true, false, or a word
+// before ",", "}", "]" or the end), so `member "name": expected a text` stays readable.
 std::string mask_text(std::string_view text);
 
 // Replaces, at any depth, the non-null value of every member whose key is sensitive by the
@@ -45,7 +50,7 @@ std::pair<std::string_view, kestrova_core::log::Field::Value> mask_entry(
     std::string_view name, const kestrova_core::log::Field::Value& value);
 
 // The logged form of an HTTP body: a JSON body masked with `mask_json` and written compactly
-// with sorted keys, anything else read as UTF-8 (invalid bytes replaced) and masked with
+// with sorted keys (a member named twice is kept, and masked, twice), anything else read as UTF-8 (invalid bytes replaced) and masked with
 // `mask_text`; cut after 4096 characters and marked "…[<bytes received> bytes]".
 std::string mask_body(std::string_view body);
 

@@ -61,7 +61,8 @@ bool under_launchd(const Host& host = installed_host());
 
 // Switches launch at login on or off. Errors are the texts a user can be shown: "No home
 // folder.", "Kestrova is not running from an app bundle.", the login-item service's
-// description, or the system's text for a failed file operation.
+// description, or the system's text and number for a failed file operation ("Permission
+// denied (os error 13)").
 Result<void> set(bool on, const Host& host = installed_host());
 
 // Whether launch at login is on. Leans towards true when the definition file exists but

@@ -28,7 +28,7 @@ bool is_app_name(std::string_view name);
 std::optional<std::filesystem::path> bundle_path(const std::filesystem::path& executable);
 
 // The absolute path of the running executable, symbolic links resolved; the error is the
-// system's own text.
+// system's own text with its number ("No such file or directory (os error 2)").
 Result<std::filesystem::path> executable_path();
 
 }  // namespace kestrova_core::os
