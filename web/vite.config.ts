@@ -16,8 +16,13 @@ export default defineConfig({
     target: "es2022",
     reportCompressedSize: false,
   },
+  // Page tests wait for what they test (a reply, a render), never for a period of time. The
+  // per-test limit only has to hold when the machine is busy: starting the browser-like
+  // environment and the first render of a screen take seconds then.
   test: {
     environment: "jsdom",
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
     restoreMocks: true,

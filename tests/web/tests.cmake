@@ -1,6 +1,7 @@
 # The panel page's tests: the type check, the Vitest suite and the end-to-end runs in
 # Debian's chromium against the built page (screenshots land in the build folder).
 set(web_dir ${PROJECT_SOURCE_DIR}/web)
+set(web_e2e ${KESTROVA_NODE} e2e/run.mjs --dist ${KESTROVA_WEB_DIST} --shots ${CMAKE_BINARY_DIR}/web/screenshots)
 
 add_test(NAME web.typecheck
   COMMAND ${KESTROVA_NODE} node_modules/typescript/bin/tsc --noEmit -p .
@@ -9,7 +10,16 @@ add_test(NAME web.vitest
   COMMAND ${KESTROVA_NODE} node_modules/vitest/vitest.mjs run
   WORKING_DIRECTORY ${web_dir})
 add_test(NAME web.e2e
-  COMMAND ${KESTROVA_NODE} e2e/run.mjs --dist ${KESTROVA_WEB_DIST}
-    --shots ${CMAKE_BINARY_DIR}/web/screenshots
+  COMMAND ${web_e2e} --suite screens
   WORKING_DIRECTORY ${web_dir})
-set_tests_properties(web.typecheck web.vitest web.e2e PROPERTIES LABELS web TIMEOUT 900)
+set_tests_properties(web.typecheck web.vitest PROPERTIES LABELS web TIMEOUT 900)
+set_tests_properties(web.e2e PROPERTIES LABELS web TIMEOUT 1800)
+
+# The layout of every screen and dialog, one test a language (the page's eight) so that
+# they run side by side; a language no case is named after fails the run.
+foreach(language en es fr de it pt tr ja)
+  add_test(NAME web.layout.${language}
+    COMMAND ${web_e2e} --suite layout --filter "(${language})"
+    WORKING_DIRECTORY ${web_dir})
+  set_tests_properties(web.layout.${language} PROPERTIES LABELS web TIMEOUT 900)
+endforeach()

@@ -64,6 +64,12 @@ export function launchChromium() {
 export const PANEL = { width: 400, height: 640 };
 
 /**
+ * The bound on every wait for the page (an element, a navigation, an event). Waits end as
+ * soon as what they wait for happens; the bound only has to hold on a busy machine.
+ */
+export const WAIT_MS = 60_000;
+
+/**
  * A fresh 400 × 640 page whose local storage holds the given page settings before the
  * page's own scripts run.
  */
@@ -81,6 +87,8 @@ export async function panelPage(browser, settings = {}) {
     outside.push(route.request().url());
     return route.abort();
   });
+  context.setDefaultTimeout(WAIT_MS);
+  context.setDefaultNavigationTimeout(WAIT_MS);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
@@ -91,9 +99,39 @@ export function assert(condition, message) {
   if (!condition) throw new Error(message);
 }
 
-export async function expectText(locator, text) {
-  await locator.getByText(text, { exact: false }).first().waitFor({ state: "visible", timeout: 5000 });
+/**
+ * Resolves once fonts are in, every animation that ends has ended, and two frames are drawn;
+ * fails when that takes longer than the wait bound.
+ */
+export async function settle(page) {
+  await page.evaluate(async (bound) => {
+    const settled = (async () => {
+      await document.fonts.ready;
+      const ending = document.getAnimations().filter((animation) => {
+        const end = animation.effect?.getComputedTiming().endTime;
+        return typeof end === "number" && Number.isFinite(end);
+      });
+      await Promise.all(ending.map((animation) => animation.finished.catch(() => undefined)));
+      await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
+    })();
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`the page did not settle within ${bound} ms`)), bound);
+    });
+    try {
+      await Promise.race([settled, late]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }, WAIT_MS);
 }
+
+export async function expectText(locator, text) {
+  await locator.getByText(text, { exact: false }).first().waitFor({ state: "visible" });
+}
+
+/** How many lines of a failure's message are printed. */
+const MESSAGE_LINES = 80;
 
 /** Runs named cases one after another and prints one line each and a closing count. */
 export async function runCases(cases, filter) {
@@ -107,11 +145,14 @@ export async function runCases(cases, filter) {
       console.log(`ok   ${name}`);
     } catch (error) {
       failed += 1;
-      console.log(`FAIL ${name}\n     ${String(error?.stack ?? error).split("\n").slice(0, 4).join("\n     ")}`);
+      const message = String(error?.message ?? error).split("\n");
+      const where = String(error?.stack ?? "").split("\n").find((line) => line.trim().startsWith("at ")) ?? "";
+      console.log(`FAIL ${name}\n     ${[...message.slice(0, MESSAGE_LINES), where.trim()].join("\n     ")}`);
     }
   }
   console.log(`${passed} passed, ${failed} failed`);
-  return failed === 0;
+  if (passed + failed === 0) console.log(`no case matches ${JSON.stringify(filter)}`);
+  return failed === 0 && passed > 0;
 }
 
 export function ensureDir(path) {

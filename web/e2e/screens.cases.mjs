@@ -3,7 +3,7 @@
 // settings' account actions. Every screen is saved as a screenshot.
 
 import { join } from "node:path";
-import { assert, expectText, panelPage } from "./lib.mjs";
+import { assert, expectText, panelPage, settle } from "./lib.mjs";
 
 export function screenCases({ origin, browser, shots }) {
   const cases = [];
@@ -72,7 +72,7 @@ export function screenCases({ origin, browser, shots }) {
       await page.locator("[data-screen=acceptance] button").first().click();
       const dialog = page.getByRole("dialog");
       await dialog.waitFor();
-      await page.waitForTimeout(300);
+      await settle(page);
       const box = await dialog.boundingBox();
       assert(box && Math.round(box.width) === 368, `dialog is 368 px wide, not ${box?.width}`);
       await shoot(page, `acceptance-decline-${language}`);

@@ -9,7 +9,10 @@ export function MainArea({ children }: { children: ReactNode }) {
   return (
     <ScrollArea.Root asChild type="scroll" scrollHideDelay={SCROLLBAR_HIDE_DELAY_MS}>
       <main className="relative min-h-0 flex-1 overflow-hidden">
-        <ScrollArea.Viewport className="size-full">{children}</ScrollArea.Viewport>
+        {/* The scroll area wraps its content in a table box, which grows to the widest line
+            the content cannot break; the panel only scrolls up and down, so the content is
+            laid out at the panel's width instead and its rows have to fit. */}
+        <ScrollArea.Viewport className="size-full [&>div]:block!">{children}</ScrollArea.Viewport>
         <ScrollArea.Scrollbar
           orientation="vertical"
           className="flex w-2.5 touch-none p-0.5 select-none data-[state=hidden]:pointer-events-none data-[state=hidden]:animate-[dc-fade-out_200ms_both]"

@@ -8,8 +8,8 @@ import type { AgentView, LivePosture } from "./view";
 /** How long a preview command takes, so busy states can be seen. */
 export const PREVIEW_COMMAND_DELAY_MS = 350;
 
-/** The code the preview refuses, to show the error path. */
-export const PREVIEW_BAD_CODE = "BADC0DE2";
+/** The code the preview refuses, to show the error path; made of the pairing alphabet so the field takes it. */
+export const PREVIEW_BAD_CODE = "BADC2DE2";
 
 function param(name: string, search: string): string | null {
   return new URLSearchParams(search).get(name);

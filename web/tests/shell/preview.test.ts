@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { PREVIEW_COMMAND_DELAY_MS, previewView } from "../../src/shell/preview";
+import { formatPairingCode } from "../../src/screens/pairing/code";
+import { PREVIEW_BAD_CODE, PREVIEW_COMMAND_DELAY_MS, previewView } from "../../src/shell/preview";
 
 describe("previewView", () => {
   it.each([
@@ -37,7 +38,11 @@ describe("previewCommand", () => {
     return settled;
   }
 
-  it.each(["BADC0DE2", "badc0de2", "BADC-0DE2", "badc 0de2", "7K3M-Q9T", ""])("refuses the code %j", async (code) => {
+  it("refuses a code the pairing field keeps whole, so the error path can be reached", () => {
+    expect(formatPairingCode(PREVIEW_BAD_CODE).replace("-", "")).toBe(PREVIEW_BAD_CODE);
+  });
+
+  it.each(["BADC2DE2", "badc2de2", "BADC-2DE2", "badc 2de2", "7K3M-Q9T", ""])("refuses the code %j", async (code) => {
     const result = await run("agent_pair", { code });
     expect(JSON.parse((result as { error: string }).error)).toEqual({
       code: "engine",

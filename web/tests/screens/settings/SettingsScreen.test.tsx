@@ -47,7 +47,7 @@ describe("settings rows", () => {
     await show(sampleView({ platform, notifications: false, user: child }));
     expect(has("Posture reminders")).toBe(reminders);
     fireEvent.click(screen.getByRole("button", { name: "Open notification settings" }));
-    await vi.waitFor(() => expect(fake.calls.at(-1)).toEqual({ name: "plugin:opener|open_url", args: { url: address } }));
+    expect(await fake.called("plugin:opener|open_url")).toEqual({ name: "plugin:opener|open_url", args: { url: address } });
   });
 
   it.each([
