@@ -188,6 +188,7 @@ HttpExchange HttpAgent::post(const std::string& url, const std::vector<std::pair
   const CURLcode code = curl_easy_perform(handle);
   long request_size = 0;
   curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_size);
+  curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &exchange.new_connections);
   // The buffer must not outlive this call inside the handle.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);

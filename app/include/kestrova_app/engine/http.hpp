@@ -61,6 +61,8 @@ struct HttpExchange {
   std::optional<std::string> retry_after;
   // The reply body (complete only when curl_code is 0).
   std::string body;
+  // Connections opened for this exchange: 0 when a kept-alive one served it.
+  long new_connections = 0;
 };
 
 class HttpAgent {
