@@ -1,6 +1,7 @@
 #include "kestrova_app/engine/secrets.hpp"
 
 #include <array>
+#include <initializer_list>
 
 #include "kestrova_core/random.hpp"
 
@@ -36,22 +37,27 @@ std::string base64url(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// Reads the required text members named by `keys` into `out`, in order; the first failure.
+Result<void> read_texts(const json::Value& object, std::initializer_list<std::pair<std::string_view, std::string*>> keys) {
+  for (const auto& [key, out] : keys) {
+    auto text = json::required<std::string>(object, key);
+    if (!text) return std::unexpected(std::move(text).error());
+    *out = std::move(*text);
+  }
+  return {};
+}
+
 Result<Session> read_session(const json::Value& value) {
   if (!value.is_object()) return fail("member \"session\": expected an object");
   Session session;
-  auto access = json::required<std::string>(value, "access");
-  if (!access) return std::unexpected(std::move(access).error());
-  auto refresh = json::required<std::string>(value, "refresh");
-  if (!refresh) return std::unexpected(std::move(refresh).error());
+  auto texts = read_texts(value, {{"access", &session.access},
+                                  {"refresh", &session.refresh},
+                                  {"accessExpiresAt", &session.access_expires_at}});
+  if (!texts) return std::unexpected(std::move(texts).error());
   // `user` must be present, but may be null.
   auto user = value.find("user");
   if (user == value.end()) return fail("member \"user\" is missing");
-  auto expires = json::required<std::string>(value, "accessExpiresAt");
-  if (!expires) return std::unexpected(std::move(expires).error());
-  session.access = std::move(*access);
-  session.refresh = std::move(*refresh);
   session.user = *user;
-  session.access_expires_at = std::move(*expires);
   return session;
 }
 
@@ -99,12 +105,8 @@ Result<Secrets> read_secrets(std::string_view text) {
   const json::Value& value = *parsed;
   if (!value.is_object()) return fail("expected an object");
   Secrets secrets;
-  auto id = json::required<std::string>(value, "deviceId");
-  if (!id) return std::unexpected(std::move(id).error());
-  auto key = json::required<std::string>(value, "deviceKey");
-  if (!key) return std::unexpected(std::move(key).error());
-  secrets.device_id = std::move(*id);
-  secrets.device_key = std::move(*key);
+  auto texts = read_texts(value, {{"deviceId", &secrets.device_id}, {"deviceKey", &secrets.device_key}});
+  if (!texts) return std::unexpected(std::move(texts).error());
   if (auto session = value.find("session"); session != value.end() && !session->is_null()) {
     auto read = read_session(*session);
     if (!read) return std::unexpected(std::move(read).error());

@@ -137,6 +137,23 @@ TEST(EngineInstallDeathTest, TheFirstInstalledEngineStaysAndUseBeforeInstallStop
       testing::ExitedWithCode(0), "");
 }
 
+TEST(EngineInstallDeathTest, InitInstallsOnceAndAFailedInitInstallsNothing) {
+  EXPECT_EXIT(
+      {
+        auto locked = std::make_shared<FakeKeychain>();
+        locked->fail_with(vault::kKeychainInteractionNotAllowed);
+        const bool failed = !engine::init({locked, &kestrova_test::test_facts}) && !engine::is_installed();
+        auto keychain = std::make_shared<FakeKeychain>();
+        const bool first = engine::init({keychain, &kestrova_test::test_facts}).has_value();
+        engine::Engine* installed = &engine::installed();
+        const bool second = engine::init({std::make_shared<FakeKeychain>(), &kestrova_test::test_facts}).has_value();
+        const bool kept = &engine::installed() == installed && stored_text(*keychain).has_value() &&
+                          installed->base_url().starts_with("https://");
+        std::_Exit(failed && first && second && kept ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(EngineLocale, LanguageAndZoneGoIntoTheHeaders) {
   auto made = create(std::make_shared<FakeKeychain>());
   ASSERT_TRUE(made);
