@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -123,6 +124,21 @@ TEST(ServiceDouble, PairingCodeRedeemsOnceIntoASession) {
   const Value sessions = service.state().at("sessions");
   ASSERT_EQ(sessions.size(), 1U);
   EXPECT_EQ(sessions[0].at("live"), true);
+
+  const auto secrets = service.secrets();
+  for (const std::string& handed_out : {code, tokens.at("access").get<std::string>(),
+                                       tokens.at("refresh").get<std::string>()})
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), handed_out), secrets.end()) << handed_out;
+}
+
+TEST(ServiceDouble, ADoubleThatCannotStartSaysWhy) {
+  try {
+    ServiceDouble service(ServiceDouble::Options{.arguments = {"--no-such-option"}});
+    ADD_FAILURE() << "started with an unknown option";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("--no-such-option"), std::string::npos)
+        << error.what();
+  }
 }
 
 TEST(ServiceDouble, LeavesNothingBehind) {

@@ -10,7 +10,8 @@ Started by a test, it prints one JSON line on standard output once every port li
 and runs until its standard input closes, or until SIGTERM or SIGINT. With --dev it is the
 service of a local run of the application: it also makes a pairing code, adds it to the
 ready line as "code", prints a short note for people on standard error, only accepts
-captcha tokens that its own challenge page handed out, and ignores its standard input.
+captcha tokens that its own challenge page handed out, writes one line per request on standard
+error, and ignores its standard input.
 """
 
 import argparse
@@ -28,9 +29,11 @@ from aiohttp import web  # noqa: E402
 
 import rawfaults  # noqa: E402
 import tlsca  # noqa: E402
-from service import SOCKET_PATH, Service  # noqa: E402
+from service import SOCKET_PATH, Service, reset  # noqa: E402
 
 HOST = "127.0.0.1"
+# How long open connections (kept alive, held, upgraded) may take to end at exit.
+SHUTDOWN_GRACE = 0.5
 
 
 def parse_arguments(argv):
@@ -55,7 +58,8 @@ def parse_arguments(argv):
 async def start_site(app, port, ssl_context=None):
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
-    site = web.TCPSite(runner, HOST, port, ssl_context=ssl_context, reuse_address=False)
+    site = web.TCPSite(runner, HOST, port, ssl_context=ssl_context, reuse_address=False,
+                       shutdown_timeout=SHUTDOWN_GRACE)
     await site.start()
     bound = site._server.sockets[0].getsockname()[1]
     return runner, bound
@@ -81,10 +85,12 @@ async def run(options):
     os.makedirs(folder, exist_ok=True)
     runners = []
     faults = None
+    service = None
     try:
         authority = tlsca.make_authority(folder)
         captcha = options.captcha or ("issued" if options.dev else "any")
-        service = Service(captcha=captcha, envelope=options.envelope)
+        journal = (lambda line: print(line, file=sys.stderr, flush=True)) if options.dev else None
+        service = Service(captcha=captcha, envelope=options.envelope, journal=journal)
         api, api_port = await start_site(service.api_app(), options.port,
                                          authority.server_context())
         runners.append(api)
@@ -121,6 +127,10 @@ async def run(options):
             watch_stdin(loop, stop)
         await stop.wait()
     finally:
+        if service is not None:
+            service.release_holds()
+            for connection in list(service.sockets.values()):
+                reset(connection["transport"])
         if faults is not None:
             await faults.stop()
         for runner in reversed(runners):

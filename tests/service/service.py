@@ -19,7 +19,6 @@ import secrets
 import socket
 import struct
 import time
-import uuid
 
 from aiohttp import web, WSMsgType
 
@@ -30,6 +29,7 @@ ACCESS_LIFETIME = 3600.0
 TICKET_LIFETIME = 60.0
 REPLY_LIMIT = 4 * 1024 * 1024
 REQUEST_LIMIT = 16 * 1024 * 1024
+LOGGED_BODY_LIMIT = 64 * 1024
 CAPTCHA_TOKEN_LIMIT = 2048
 SOCKET_PATH = "/realtime/socket"
 CAPTCHA_PATH = "/captcha/mobile"
@@ -129,7 +129,11 @@ class Reply:
                             content_type=self.content_type)
 
     def describe(self):
-        return {"status": self.status, "size": len(self.body)}
+        """What the request log keeps of the reply: its body only while it is small."""
+        described = {"status": self.status, "size": len(self.body)}
+        if len(self.body) <= LOGGED_BODY_LIMIT:
+            described["body"] = self.body.decode("utf-8", errors="replace")
+        return described
 
 
 def envelope_bytes(code, message, content, errors=None):
@@ -169,8 +173,9 @@ def text(body, name, required=True, empty=False):
 class Service:
     """The state of one run and the handlers of every path."""
 
-    def __init__(self, clock=None, captcha="any", envelope="http"):
+    def __init__(self, clock=None, captcha="any", envelope="http", journal=None):
         self.clock = clock or Clock()
+        self.journal = journal      # called with one line per answered request, if given
         self.config = {
             "envelope": envelope,        # "http" or "envelope"
             "pending": "409",            # answer to a key still in progress: "409" or "503"
@@ -193,6 +198,8 @@ class Service:
         self.refresh_tokens = {}    # refresh token -> session
         self.tickets = {}
         self.captcha_tokens = set()
+        self.used_captcha = set()
+        self.used_tickets = set()
         self.idempotency = {}       # (device id, key) -> entry
         self.faults = []
         self.holds = {}
@@ -407,6 +414,10 @@ class Service:
             entry["reply"] = dict(reply.describe(), outcome="refused", key=refusal.key)
             return reply.response()
         finally:
+            if self.journal is not None:
+                reply = entry["reply"] or {}
+                self.journal(f"{entry['method']} {path} -> {reply.get('status', '-')} "
+                             f"{reply.get('outcome', '')}")
             await self.notify()
 
     def send_fault(self, request, entry, fault, performed=None):
@@ -467,8 +478,9 @@ class Service:
             raise Refusal(400, "request.idempotency.missing", "An Idempotency-Key is required.")
         slot = (device["id"], key)
         known = self.idempotency.get(slot)
+        fingerprint = request_fingerprint(path, body, raw)
         if known is not None:
-            if known["path"] != path or known["body"] != raw:
+            if known["path"] != path or known["body"] != fingerprint:
                 raise Refusal(422, "request.idempotency.mismatch",
                               "This idempotency key was used for another request.", "40003")
             if known["reply"] is None:
@@ -476,7 +488,7 @@ class Service:
                 raise Refusal(status, error_key, message, code,
                               {"Retry-After": str(self.config["retryAfter"])})
             return known["reply"], "replayed"
-        known = {"path": path, "body": raw, "reply": None}
+        known = {"path": path, "body": fingerprint, "reply": None}
         self.idempotency[slot] = known
         try:
             if hold:
@@ -541,7 +553,9 @@ class Service:
                 or any(not 33 <= ord(c) <= 126 for c in captcha)
                 or (self.config["captcha"] == "issued" and captcha not in self.captcha_tokens)):
             raise Refusal(400, "auth.captcha.invalid", "The human check did not pass.")
-        self.captcha_tokens.discard(captcha)
+        if captcha in self.captcha_tokens:
+            self.captcha_tokens.discard(captcha)
+            self.used_captcha.add(captcha)
         entry = self.codes.get(code)
         if entry is None or entry["used"] or entry["expires"] <= self.clock.now():
             raise Refusal(400, "pairing.code.invalid", "This pairing code is not valid.")
@@ -758,6 +772,8 @@ class Service:
         if fault and fault["kind"] != "hold":
             return self.send_fault(request, entry, fault)
         ticket = self.tickets.pop(request.query.get("ticket", ""), None)
+        if ticket is not None:
+            self.used_tickets.add(request.query["ticket"])
         if ticket is None or ticket["expires"] <= self.clock.now():
             entry["reply"] = {"status": 401, "outcome": "refused"}
             return web.Response(status=401, text="ticket refused")
@@ -815,6 +831,7 @@ class Service:
             ("GET", "/config", self.c_config),
             ("POST", "/config", self.c_config),
             ("GET", "/actions", self.c_actions),
+            ("GET", "/secrets", self.c_secrets),
             ("GET", "/ws", self.c_ws),
             ("POST", "/ws/send", self.c_ws_send),
             ("POST", "/ws/close", self.c_ws_close),
@@ -893,6 +910,18 @@ class Service:
     async def c_actions(self, request):
         return {"actions": self.actions}
 
+    async def c_secrets(self, request):
+        """Every secret of the run, for tests that check none of them leaks into a log."""
+        sessions = self.sessions.values()
+        return {
+            "codes": sorted(self.codes),
+            "access": sorted(s["access"] for s in sessions),
+            "refresh": sorted(s["refresh"] for s in sessions),
+            "tickets": sorted(self.tickets) + sorted(self.used_tickets),
+            "captcha": sorted(self.captcha_tokens | self.used_captcha),
+            "deviceKeys": sorted(d["key"] for d in self.devices.values()),
+        }
+
     async def c_ws(self, request):
         wait = int(request.query.get("wait", 0))
         opened = int(request.query.get("opened", 0))
@@ -952,6 +981,14 @@ class Service:
         device["revoked"] = True
         self.end_sessions(lambda s: s["device"] == device["id"])
         return {"revoked": device["id"]}
+
+
+def request_fingerprint(path, body, raw):
+    """What must match for a repeat to count as the same request: the body's bytes, except
+    for a telemetry batch, which is sent again with a new `sentAt` under the same batch id."""
+    if path == "/telemetry/public/1.0/batch":
+        return json.dumps({k: v for k, v in body.items() if k != "sentAt"}, sort_keys=True)
+    return raw
 
 
 class ConnectionResetByDouble(Exception):

@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -31,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kReadyTimeout = std::chrono::seconds(60);
 constexpr auto kExitTimeout = std::chrono::seconds(10);
-constexpr auto kPoll = std::chrono::milliseconds(20);
 // A control call may itself wait (for requests, for socket messages); the socket waits longer.
 constexpr auto kControlSlack = std::chrono::seconds(30);
 constexpr std::string_view kPython = "/usr/bin/python3";
@@ -41,19 +36,6 @@ constexpr std::string_view kPython = "/usr/bin/python3";
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// Waits for a child; its exit status, or -1 when it did not end in time.
-int wait_for(pid_t pid, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (true) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (done < 0) return -1;
-    if (Clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(kPoll);
-  }
 }
 
 // The percent-encoding of a query value.
@@ -159,19 +141,20 @@ Value ReceivedRequest::json() const {
 ServiceDouble::ServiceDouble() : ServiceDouble(Options{}) {}
 
 ServiceDouble::ServiceDouble(const Options& options) {
+  // The double's standard error goes to a file that has no name from the start, so that
+  // nothing is left behind even when the test process is killed.
   std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-double-log-XXXXXX").string();
-  const int log_fd = mkstemp(pattern.data());
-  if (log_fd < 0) fail("cannot make a log file");
-  close(log_fd);
-  log_file_ = pattern;
+  log_ = mkostemp(pattern.data(), O_CLOEXEC);
+  if (log_ < 0) fail("cannot make a log file");
+  unlink(pattern.c_str());
 
   int input[2];
   int output[2];
-  if (pipe2(input, O_CLOEXEC) != 0) fail("pipe");
+  if (pipe2(input, O_CLOEXEC) != 0) abandon("pipe");
   if (pipe2(output, O_CLOEXEC) != 0) {
     close(input[0]);
     close(input[1]);
-    fail("pipe");
+    abandon("pipe");
   }
   std::vector<std::string> args = {std::string(kPython), "-u",
                                    (source_dir() / "tests/service/double.py").string()};
@@ -188,7 +171,7 @@ ServiceDouble::ServiceDouble(const Options& options) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_file_.c_str(), O_WRONLY | O_APPEND, 0);
+  posix_spawn_file_actions_adddup2(&actions, log_, STDERR_FILENO);
   const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(input[0]);
@@ -197,8 +180,7 @@ ServiceDouble::ServiceDouble(const Options& options) {
   output_ = output[0];
   if (error != 0) {
     pid_ = -1;
-    stop();
-    fail(std::string("cannot start: ") + std::strerror(error));
+    abandon(std::string("cannot start: ") + std::strerror(error));
   }
 
   // The ready line: one JSON object on the first line of standard output.
@@ -213,15 +195,13 @@ ServiceDouble::ServiceDouble(const Options& options) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       const std::string why = ready == 0 ? "no ready line within 60 s" : "ended before it was ready";
-      stop();
-      fail(why + ":\n" + log());
+      abandon(why);
     }
     line.append(buffer, static_cast<std::size_t>(got));
   }
   auto parsed = kestrova_core::json::parse(line.substr(0, line.find('\n')));
   if (!parsed || !parsed->is_object() || parsed->value("event", "") != "ready") {
-    stop();
-    fail("unreadable ready line: " + line);
+    abandon("unreadable ready line: " + line);
   }
   ready_ = *parsed;
   base_url_ = ready_.at("base").get<std::string>();
@@ -232,32 +212,38 @@ ServiceDouble::ServiceDouble(const Options& options) {
       std::stoi(control_url_.substr(control_url_.rfind(':') + 1)));
 }
 
-ServiceDouble::~ServiceDouble() { stop(); }
+ServiceDouble::~ServiceDouble() {
+  stop();
+  close(log_);
+}
+
+void ServiceDouble::abandon(const std::string& why) {
+  stop();  // the double has ended now, so its log is complete
+  const std::string text = log();
+  close(log_);
+  fail(why + "\n" + text);
+}
 
 void ServiceDouble::stop() {
   if (input_ >= 0) close(input_);
   input_ = -1;
-  if (pid_ > 0 && wait_for(pid_, kExitTimeout) == -1) {
-    kill(pid_, SIGTERM);
-    if (wait_for(pid_, kExitTimeout) == -1) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  // Without its input the double ends by itself; a stuck one is terminated.
+  if (pid_ > 0 && wait_for_exit(pid_, kExitTimeout) == -1) end_process(pid_, kExitTimeout);
   pid_ = -1;
   if (output_ >= 0) close(output_);
   output_ = -1;
-  if (!log_file_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(log_file_, ignored);
-  }
 }
 
 std::string ServiceDouble::log() const {
-  std::ifstream file(log_file_);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(log_, buffer, sizeof buffer, at);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+  return text;
 }
 
 std::uint16_t ServiceDouble::fault_port(std::string_view mode) const {
@@ -321,6 +307,14 @@ void ServiceDouble::clear_requests() const { control("POST", "/requests/clear");
 Value ServiceDouble::actions() const { return control("GET", "/actions").at("actions"); }
 
 Value ServiceDouble::state() const { return control("GET", "/state"); }
+
+std::vector<std::string> ServiceDouble::secrets() const {
+  const Value reply = control("GET", "/secrets");
+  std::vector<std::string> out;
+  for (const auto& [kind, values] : reply.items())
+    for (const auto& value : values) out.push_back(value.get<std::string>());
+  return out;
+}
 
 std::string ServiceDouble::pairing_code(const Value& request) const {
   return control("POST", "/codes", request).at("code").get<std::string>();

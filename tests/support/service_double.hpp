@@ -64,8 +64,10 @@ struct ReceivedRequest {
   std::string query;  // without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
   std::string body;   // the body as text (invalid UTF-8 replaced)
-  // How it was answered: {"status", "outcome"} where outcome is "performed", "replayed",
-  // "refused" (with "key"), "fault:<kind>" or "<performed>+fault:<kind>"; null while unanswered.
+  // How it was answered: {"status", "size", "body" (the reply's text when at most 64 KiB),
+  // "outcome"} where outcome is "performed", "replayed", "refused" (with "key"),
+  // "fault:<kind>" or "<performed|replayed>+fault:<kind>"; {"outcome": "held"} while a hold
+  // fault keeps it; null while unanswered.
   Value reply;
 
   // The value of the first header with that name (case-insensitive), if any.
@@ -135,6 +137,10 @@ class ServiceDouble {
   void clear_requests() const;
   // Actions carried out, in order, each {"path", "device", "key"}: a replay adds none.
   Value actions() const;
+  // Every secret of the run: pairing codes, access and refresh tokens, realtime tickets,
+  // captcha tokens handed out, and the device keys it was sent (for tests that check that no
+  // log holds one in the clear).
+  std::vector<std::string> secrets() const;
   // Members, devices (with registration and updates), sessions, batches, calibrations,
   // headphones, faults and settings.
   Value state() const;
@@ -168,13 +174,16 @@ class ServiceDouble {
                         std::chrono::seconds limit = std::chrono::seconds(60)) const;
 
  private:
+  // Ends the double and closes its pipes.
   void stop();
+  // Ends the double and throws, with its standard error, from the constructor.
+  [[noreturn]] void abandon(const std::string& why);
   std::string log() const;
 
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
-  std::filesystem::path log_file_;
+  int log_ = -1;
   Value ready_;
   std::string base_url_;
   std::filesystem::path ca_file_;
