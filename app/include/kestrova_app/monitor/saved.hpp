@@ -3,7 +3,8 @@
 //
 // The record lives in the monitor state under its saved-state lock and is rewritten whole
 // after each change; it is read once at start with the same rules as agent.json (a file that
-// cannot be parsed is kept aside as "monitor.json.bad").
+// cannot be parsed is kept aside as "monitor.json.bad"). `monitor::save` (monitor/state.hpp)
+// serialises the writes of the one file.
 #pragma once
 
 #include <filesystem>
@@ -20,8 +21,6 @@
 #include "kestrova_core/posture/nudges.hpp"
 
 namespace kestrova_app::monitor {
-
-inline constexpr std::string_view kSavedFile = "monitor.json";
 
 struct Saved {
   kestrova_core::listen::Curves curves;
