@@ -77,8 +77,8 @@ void send_command(Msg msg) {
 void stop_and_wait() {
   MonitorState& s = detail::state();
   send_command(Msg::Stop);
-  if (!s.thread_running.load() || std::this_thread::get_id() == s.thread_id) return;
   std::unique_lock guard(s.command_lock);
+  if (!s.thread_running.load() || std::this_thread::get_id() == s.thread_id) return;
   const std::uint64_t target = s.stops_sent;
   s.stop_done.wait_for(guard, kStopWait, [&] { return s.stops_done >= target; });
 }
