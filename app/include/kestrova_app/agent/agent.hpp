@@ -26,7 +26,9 @@
 #include <variant>
 
 #include "kestrova_app/agent/saved.hpp"
+#include "kestrova_app/agent/service.hpp"
 #include "kestrova_app/engine/error.hpp"
+#include "kestrova_app/monitor/host.hpp"
 #include "kestrova_app/run/application.hpp"
 #include "kestrova_core/channel.hpp"
 #include "kestrova_core/json.hpp"
@@ -77,6 +79,18 @@ struct Clocks {
   std::function<kestrova_core::TimeStamp()> wall = kestrova_core::wall_now;
 };
 
+// What the agent asks of the system besides the service: the notification permission and the
+// launch-at-login item.
+struct System {
+  std::function<std::optional<bool>()> notifications;
+  std::function<bool()> login_enabled;
+  std::function<kestrova_core::Result<void>(bool on)> login_set;
+  // Background work the upload and realtime modules do for the agent: one outbox upload run,
+  // and starting the realtime thread when the device is paired and none runs.
+  std::function<void(bool force)> flush_outbox;
+  std::function<void()> ensure_socket;
+};
+
 struct AgentState {
   AgentState(run::ApplicationHandle app, std::filesystem::path saved_path, Clocks clocks,
              kestrova_core::Sender<Job> jobs)
@@ -86,6 +100,7 @@ struct AgentState {
   const run::ApplicationHandle app;
   const std::filesystem::path saved_path;  // data folder + "agent.json"
   const Clocks clocks;
+  System system;
 
   // Serialises building, comparing and publishing the view (and the tray refresh), so an
   // older view is never published after a newer one. Taken before the agent lock.
@@ -126,9 +141,17 @@ bool installed();
 // The installed state; stops the process with kNotStarted before that.
 AgentState& state();
 
+// The system's own: os::imp and login, and the upload and realtime modules.
+System system_services();
+
 // What `start` is given besides the application and the data folder.
 struct Options {
   Clocks clocks;
+  // The engine; null: the installed engine. Must live for the rest of the process.
+  Service* service = nullptr;
+  // The monitor thread's clock; null: the system's. Must live for the rest of the process.
+  monitor::Clock* monitor_clock = nullptr;
+  System system = system_services();
   // Start the monitor and agent threads. Tests that drive passes themselves turn it off
   // and take the job receiver from `start`'s result.
   bool threads = true;
@@ -136,11 +159,8 @@ struct Options {
 
 // Reads agent.json and monitor.json from `data_folder`, installs the agent and monitor states,
 // opens the outbox in data_folder/outbox, starts the monitor thread and the agent thread and
-// queues a `Sync`. Runs once, on the main thread, after the engine is installed.
-void start(const run::ApplicationHandle& app, std::filesystem::path data_folder);
-
-// `start` with its clocks given. Without threads, the receiving end of the job queue is
-// handed back for the caller to run passes on.
+// queues a `Sync`. Runs once, on the main thread, after the engine is installed. Without
+// threads, the receiving end of the job queue is handed back for the caller to run passes on.
 std::optional<kestrova_core::Receiver<Job>> start(const run::ApplicationHandle& app,
                                                  std::filesystem::path data_folder,
                                                  Options options);
@@ -151,6 +171,9 @@ void queue(Job job);
 
 // A copy of the signed-in member's record, or null without a session. Takes no agent lock.
 kestrova_core::json::Value me();
+
+// The engine as the agent uses it: the one given to `start`, else the installed engine.
+Service& service();
 
 // Writes `saved` to agent.json. The caller holds the agent lock for the whole call; a failed
 // write is dropped.
