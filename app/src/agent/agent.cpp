@@ -21,7 +21,6 @@ namespace json = kestrova_core::json;
 
 namespace {
 
-constexpr std::string_view kNoEngine = "engine::init runs in setup";
 constexpr std::string_view kSpawnFailed = "failed to spawn thread";
 constexpr std::string_view kOutboxFolder = "outbox";
 
@@ -49,14 +48,13 @@ AgentState& state() {
 
 Service& service() {
   Service* s = installed_service.load(std::memory_order_acquire);
-  if (!s) kestrova_core::panic(kNoEngine);
-  return *s;
+  return s ? *s : engine_service();
 }
 
 std::optional<kestrova_core::Receiver<Job>> start(const run::ApplicationHandle& app,
                                                  std::filesystem::path data_folder,
                                                  Options options) {
-  if (options.service) installed_service.store(options.service, std::memory_order_release);
+  installed_service.store(options.service ? options.service : &engine_service(), std::memory_order_release);
   Saved saved = load_saved(data_folder / kSavedFile);
   auto [sender, receiver] = kestrova_core::channel<Job>();
   auto* s = new AgentState(app, data_folder / kSavedFile, std::move(options.clocks), std::move(sender));

@@ -175,6 +175,10 @@ kestrova_core::json::Value me();
 // The engine as the agent uses it: the one given to `start`, else the installed engine.
 Service& service();
 
+// The installed engine behind the `Service` interface; its calls stop the process with
+// "engine::init runs in setup" while no engine is installed.
+Service& engine_service();
+
 // Writes `saved` to agent.json. The caller holds the agent lock for the whole call; a failed
 // write is dropped.
 void save(const Saved& saved);
