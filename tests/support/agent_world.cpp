@@ -1,5 +1,7 @@
 #include "support/agent_world.hpp"
 
+#include "kestrova_core/vault/write.hpp"
+
 namespace kestrova_test {
 
 namespace agent = kestrova_app::agent;
@@ -53,6 +55,12 @@ AgentWorld& agent_world(const std::function<void(const std::filesystem::path&)>&
     return w;
   }();
   return *world;
+}
+
+json::Value parse_json(std::string_view text) { return json::parse(text).value(); }
+
+std::string file_text(const std::filesystem::path& path) {
+  return kestrova_core::vault::read_file(path).value_or("");
 }
 
 json::Value member(std::string id) {

@@ -45,6 +45,11 @@ struct AgentWorld {
 // Starts the agent on first use; `prepare` may put files into the data folder before.
 AgentWorld& agent_world(const std::function<void(const std::filesystem::path&)>& prepare = {});
 
+// A JSON text the test wrote; it must parse.
+kestrova_core::json::Value parse_json(std::string_view text);
+// The whole content of a file, empty when it cannot be read.
+std::string file_text(const std::filesystem::path& path);
+
 // A member record: adult owner with an id, acceptance not required.
 kestrova_core::json::Value member(std::string id = "u-1");
 

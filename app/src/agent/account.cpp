@@ -4,6 +4,7 @@
 #include "kestrova_app/agent/refresh.hpp"
 #include "kestrova_app/agent/view.hpp"
 #include "kestrova_app/monitor/state.hpp"
+#include "record.hpp"
 
 namespace kestrova_app::agent {
 
@@ -137,14 +138,8 @@ json::Value sync_now() {
 ViewOrError create_acceptance() {
   state();
   const json::Value record = service().user();
-  json::Value watchers = json::Value::array();
-  if (record.is_object()) {
-    auto accept = record.find("acceptance");
-    if (accept != record.end() && accept->is_object()) {
-      auto w = accept->find("watchers");
-      if (w != accept->end() && w->is_array()) watchers = *w;
-    }
-  }
+  json::Value watchers = member_of(member_of(record, "acceptance"), "watchers");
+  if (!watchers.is_array()) watchers = json::Value::array();
   auto created = service().call(kAcceptCreatePath, json::Value{{"watchers", watchers}});
   auto detail = service().call(kDetailPath, json::Value::object());
   if (!detail) return std::unexpected(std::move(detail).error());

@@ -6,6 +6,7 @@
 #include "kestrova_app/agent/agent.hpp"
 #include "kestrova_app/monitor/state.hpp"
 #include "kestrova_core/posture/math.hpp"
+#include "record.hpp"
 
 namespace kestrova_app::agent {
 
@@ -16,13 +17,6 @@ namespace {
 constexpr std::string_view kPriorPath = "/calibration/public/1.0/prior";
 constexpr std::string_view kListPath = "/posture/public/1.0/calibration/list";
 constexpr std::string_view kSavePath = "/posture/public/1.0/calibration/save";
-
-std::optional<double> number_member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
 
 }  // namespace
 
@@ -55,9 +49,8 @@ void calibration_list(std::string_view frame_key, std::string_view pair_key) {
   auto entry = std::find_if(reply->begin(), reply->end(),
                             [&](const json::Value& e) { return match_airpods_key(e, pair_key); });
   if (entry == reply->end()) return;
-  auto upright = entry->find("upright");
-  if (upright == entry->end()) return;
-  auto x = number_member(*upright, "x"), y = number_member(*upright, "y"), z = number_member(*upright, "z");
+  const json::Value upright = member_of(*entry, "upright");
+  auto x = number_member(upright, "x"), y = number_member(upright, "y"), z = number_member(upright, "z");
   if (!x || !y || !z) return;
   const auto frame = kestrova_core::posture::math::GravityFrame::capture({*x, *y, *z});
   monitor::with_saved([&](monitor::Saved& saved) { saved.frames.try_emplace(std::string(frame_key), frame); });

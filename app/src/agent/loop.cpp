@@ -7,6 +7,7 @@
 #include "kestrova_app/agent/refresh.hpp"
 #include "kestrova_app/agent/view.hpp"
 #include "kestrova_app/monitor/state.hpp"
+#include "record.hpp"
 
 namespace kestrova_app::agent {
 
@@ -17,18 +18,6 @@ namespace {
 constexpr std::string_view kDetailPath = "/user/public/1.0/detail";
 constexpr std::string_view kHeadphoneListPath = "/headphone/public/1.0/list";
 constexpr std::string_view kUserUpdatePath = "/user/public/1.0/update";
-
-json::Value member_of(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? json::Value(nullptr) : *it;
-}
-
-std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
-  json::Value value = member_of(object, key);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
 
 std::uint64_t generation() {
   AgentState& s = state();
@@ -53,8 +42,7 @@ monitor::Hints headphone_hints(const Reply& reply) {
     if (!key) continue;
     monitor::HeadphoneHint hint;
     hint.model = text_member(entry, "model");
-    if (json::Value offset = member_of(entry, "offset"); offset.is_number())
-      hint.offset = offset.get<double>();
+    hint.offset = number_member(entry, "offset");
     hints.headphones[*key] = std::move(hint);
   }
   return hints;
@@ -145,8 +133,10 @@ void begin() {
   } else {
     std::optional<monitor::RegisterCalibration> calibration;
     const json::Value c = member_of(*registered, "calibration");
-    if (auto m = text_member(c, "model"); m && member_of(c, "offset").is_number())
-      calibration = monitor::RegisterCalibration{*m, member_of(c, "offset").get<double>()};
+    auto calibration_model = text_member(c, "model");
+    auto calibration_offset = number_member(c, "offset");
+    if (calibration_model && calibration_offset)
+      calibration = monitor::RegisterCalibration{*calibration_model, *calibration_offset};
     monitor::Hints hints = headphone_hints(service().call(kHeadphoneListPath, json::Value::object()));
     hints.register_calibration = std::move(calibration);
     monitor::set_hints(std::move(hints));

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kestrova_app/agent/agent.hpp"
+#include "record.hpp"
 
 namespace kestrova_app::agent {
 
@@ -35,8 +36,8 @@ void check_version(bool forced) {
 void refresh(bool force) {
   AgentState& s = state();
   const json::Value record = service().user();
-  const auto id = record.is_object() ? record.find("id") : record.end();
-  if (!record.is_object() || id == record.end() || !id->is_string()) return;
+  const auto id = text_member(record, "id");
+  if (!id) return;
   std::uint64_t session = 0;
   {
     std::lock_guard guard(s.lock);
@@ -53,16 +54,15 @@ void refresh(bool force) {
   } else {
     (void)handle_engine_error(std::move(summary).error());
   }
-  const auto scope = record.find("sessionScope");
-  if (scope != record.end() && *scope == json::Value("device")) return;
+  if (text_member(record, "sessionScope") == "device") return;
   auto rules = service().call(kRulesPath, body);
   if (!rules) {
     (void)handle_engine_error(std::move(rules).error());
     return;
   }
-  const auto limit = rules->is_object() ? rules->find("instantDb") : rules->end();
-  if (!rules->is_object() || limit == rules->end() || !limit->is_number()) return;
-  const double value = limit->get<double>();
+  const auto limit = number_member(*rules, "instantDb");
+  if (!limit) return;
+  const double value = *limit;
   std::lock_guard guard(s.lock);
   if (s.generation != session) return;  // the session ended meanwhile
   // NaN never equals itself; a non-finite limit cannot come from JSON text anyway.

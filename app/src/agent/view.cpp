@@ -4,6 +4,7 @@
 
 #include "kestrova_app/agent/agent.hpp"
 #include "kestrova_core/time.hpp"
+#include "record.hpp"
 
 namespace kestrova_app::agent {
 
@@ -11,12 +12,6 @@ namespace json = kestrova_core::json;
 using kestrova_core::listen::Route;
 
 namespace {
-
-json::Value member_of(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? json::Value(nullptr) : *it;
-}
 
 bool text_is(const json::Value& value, std::string_view text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;

@@ -19,11 +19,9 @@ using kestrova_test::member;
 
 namespace {
 
-json::Value parse(const char* text) { return json::parse(text).value(); }
+using kestrova_test::file_text;
 
-std::string file(const std::filesystem::path& path) {
-  return kestrova_core::vault::read_file(path).value_or("");
-}
+json::Value parse(const char* text) { return kestrova_test::parse_json(text); }
 
 int queued(kestrova_test::AgentWorld& w) {
   int n = 0;
@@ -138,7 +136,7 @@ TEST(AgentAccept, SendsTheWatchersRereadsTheMemberAndClearsTheOutbox) {
   EXPECT_EQ(json::dump(w.service.sent().at(0).body), R"({"watchers":[]})");
   EXPECT_EQ((*view)["phase"], "consent");
   EXPECT_FALSE(std::filesystem::exists(w.dir / "outbox" / "pending.jsonl") &&
-               !file(w.dir / "outbox" / "pending.jsonl").empty());
+               !file_text(w.dir / "outbox" / "pending.jsonl").empty());
   EXPECT_EQ(queued(w), 1);
 }
 
@@ -259,7 +257,7 @@ TEST(AgentEnded, LeavesExactlyTheStatedEndState) {
   }
   agent::ended();
   EXPECT_FALSE(w.service.paired());
-  EXPECT_EQ(file(w.dir / "agent.json"), R"({"consentSeen":false,"owner":null,"instantDb":null,"localeSent":null})");
+  EXPECT_EQ(file_text(w.dir / "agent.json"), R"({"consentSeen":false,"owner":null,"instantDb":null,"localeSent":null})");
   auto reread = monitor::load_saved(w.dir / "monitor.json");
   EXPECT_EQ(reread.curves, curves);
   EXPECT_TRUE(reread.dose.hours.empty());
@@ -267,7 +265,7 @@ TEST(AgentEnded, LeavesExactlyTheStatedEndState) {
   EXPECT_TRUE(reread.frames.empty());
   EXPECT_FALSE(reread.frame_pending);
   monitor::with_outbox([](kestrova_core::outbox::Outbox& outbox) { EXPECT_TRUE(outbox.batches().empty()); });
-  EXPECT_EQ(file(w.dir / "outbox" / "owner"), "u-1");
+  EXPECT_EQ(file_text(w.dir / "outbox" / "owner"), "u-1");
   EXPECT_FALSE(monitor::hints());
   EXPECT_EQ(monitor::snapshot().online, std::nullopt);
   {
@@ -287,7 +285,7 @@ TEST(AgentEnded, LeavesExactlyTheStatedEndState) {
   }
   // A second end (two threads ending at once) leaves the same state.
   agent::ended();
-  EXPECT_EQ(file(w.dir / "agent.json"), R"({"consentSeen":false,"owner":null,"instantDb":null,"localeSent":null})");
+  EXPECT_EQ(file_text(w.dir / "agent.json"), R"({"consentSeen":false,"owner":null,"instantDb":null,"localeSent":null})");
   EXPECT_EQ(monitor::load_saved(w.dir / "monitor.json"), reread);
 }
 
@@ -324,7 +322,7 @@ TEST(AgentCommands, ConsentIsSavedEachTimeAndEmittedOnce) {
   const auto after_first = w.app->emitted("agent").size();
   std::filesystem::remove(w.dir / "agent.json");
   agent::agent_consent();
-  EXPECT_EQ(file(w.dir / "agent.json"), R"({"consentSeen":true,"owner":null,"instantDb":null,"localeSent":null})");
+  EXPECT_EQ(file_text(w.dir / "agent.json"), R"({"consentSeen":true,"owner":null,"instantDb":null,"localeSent":null})");
   EXPECT_EQ(w.app->emitted("agent").size(), after_first);
 }
 

@@ -26,11 +26,9 @@ using kestrova_test::member;
 
 namespace {
 
-json::Value parse(const char* text) { return json::parse(text).value(); }
+json::Value parse(const char* text) { return kestrova_test::parse_json(text); }
 
-std::string agent_file() {
-  return kestrova_core::vault::read_file(agent_world().dir / "agent.json").value_or("");
-}
+std::string agent_file() { return kestrova_test::file_text(agent_world().dir / "agent.json"); }
 
 template <class J>
 bool holds(const std::optional<agent::Job>& job) {
