@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova_app/agent/commands.hpp"
+#include "kestrova_app/agent/refresh.hpp"
 #include "kestrova_app/agent/view.hpp"
 #include "kestrova_app/monitor/state.hpp"
 #include "kestrova_core/vault/write.hpp"
@@ -189,6 +190,22 @@ TEST(AgentUnpair, LogsOutReleasesAndEndsWithRemovedCleared) {
   w.service.clear_sent();
   ASSERT_TRUE(agent::unpair_device());
   EXPECT_EQ(w.service.paths(), std::vector<std::string>{"/device/public/1.0/release"});
+}
+
+TEST(AgentUnpair, ARefreshInFlightWhileTheMemberUnpairsLeavesNothingBehind) {
+  auto& w = agent_world();
+  w.service.sign_in(member());
+  w.service.answer("/rules/public/1.0/detail", parse(R"({"instantDb":70})"));
+  w.service.answer("/history/public/1.0/summary", parse(R"({"listenSec":9})"));
+  // The member unpairs while the summary call is on its way; the rules call then finds no
+  // session and is refused with 401.
+  w.service.before("/history/public/1.0/summary", [] { ASSERT_TRUE(agent::unpair_device()); });
+  agent::refresh(true);
+  const auto view = agent::view();
+  EXPECT_EQ(view["removed"], false);
+  EXPECT_TRUE(view["summary"].is_null());
+  EXPECT_EQ(file_text(w.dir / "agent.json"),
+            R"({"consentSeen":false,"owner":null,"instantDb":null,"localeSent":null})");
 }
 
 TEST(AgentUnpair, AFailedReleaseLeavesTheDevicePaired) {

@@ -16,6 +16,7 @@
 #include "kestrova_core/vault/write.hpp"
 #include "support/agent_world.hpp"
 #include "support/log_capture.hpp"
+#include "support/os_fakes.hpp"
 
 namespace agent = kestrova_app::agent;
 namespace monitor = kestrova_app::monitor;
@@ -446,6 +447,24 @@ TEST(AgentPower, WakeQueuesAForcedRefreshThenAForcedUploadOnlyWhilePaired) {
   ASSERT_TRUE(holds<agent::Upload>(second));
   EXPECT_TRUE(std::get<agent::Upload>(*second).force);
   EXPECT_FALSE(w.next_job());
+}
+
+TEST(AgentPower, SleepSaysGoodbyeAndTheSessionComingBackCatchesUp) {
+  using kestrova_core::os::imp::WorkspaceEvent;
+  auto& w = agent_world();
+  w.next_job();
+  w.service.sign_in(member());
+  kestrova_test::FakeWorkspace workspace;
+  kestrova_core::os::imp::on_power(
+      workspace, [](std::string_view why) { agent::goodbye(why); }, [] { agent::on_wake(); });
+  kestrova_test::LogCapture log("kestrova_app::agent");
+  workspace.post(WorkspaceEvent::will_sleep);
+  EXPECT_EQ(w.service.paths(), std::vector<std::string>{"/device/public/1.0/away"});
+  ASSERT_EQ(log.events().size(), 1u);
+  EXPECT_EQ(log.events()[0].message, "said goodbye");
+  workspace.post(WorkspaceEvent::session_did_become_active);
+  EXPECT_TRUE(holds<agent::Refresh>(w.next_job()));
+  EXPECT_TRUE(holds<agent::Upload>(w.next_job()));
 }
 
 TEST(AgentEmit, SendsTheViewOnlyWhenItChangedButRefreshesTheTrayEachTime) {
