@@ -28,9 +28,11 @@ from aiohttp import web  # noqa: E402
 
 import rawfaults  # noqa: E402
 import tlsca  # noqa: E402
-from service import SOCKET_PATH, Service  # noqa: E402
+from service import SOCKET_PATH, Service, reset  # noqa: E402
 
 HOST = "127.0.0.1"
+# How long open connections (kept alive, held, upgraded) may take to end at exit.
+SHUTDOWN_GRACE = 0.5
 
 
 def parse_arguments(argv):
@@ -55,7 +57,8 @@ def parse_arguments(argv):
 async def start_site(app, port, ssl_context=None):
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
-    site = web.TCPSite(runner, HOST, port, ssl_context=ssl_context, reuse_address=False)
+    site = web.TCPSite(runner, HOST, port, ssl_context=ssl_context, reuse_address=False,
+                       shutdown_timeout=SHUTDOWN_GRACE)
     await site.start()
     bound = site._server.sockets[0].getsockname()[1]
     return runner, bound
@@ -81,6 +84,7 @@ async def run(options):
     os.makedirs(folder, exist_ok=True)
     runners = []
     faults = None
+    service = None
     try:
         authority = tlsca.make_authority(folder)
         captcha = options.captcha or ("issued" if options.dev else "any")
@@ -121,6 +125,10 @@ async def run(options):
             watch_stdin(loop, stop)
         await stop.wait()
     finally:
+        if service is not None:
+            service.release_holds()
+            for connection in list(service.sockets.values()):
+                reset(connection["transport"])
         if faults is not None:
             await faults.stop()
         for runner in reversed(runners):

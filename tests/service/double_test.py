@@ -162,6 +162,21 @@ class IdempotencyTest(DoubleCase):
         detail = await self.double.post("/user/public/1.0/detail", {}, token=tokens["access"])
         self.assertEqual(envelope(detail[1])["content"]["displayName"], "Mila N.")
 
+    async def test_a_batch_sent_again_later_is_the_same_batch(self):
+        tokens = await self.double.pair()
+        batch = {"batchId": "b-1", "deviceId": DEVICE_ID, "samples": [{"type": "volume"}]}
+        for sent_at in ("2026-12-16T10:00:00Z", "2026-12-16T10:05:00Z"):
+            status, raw, _ = await self.double.post("/telemetry/public/1.0/batch",
+                                                    dict(batch, sentAt=sent_at), "b-1",
+                                                    tokens["access"])
+            self.assertEqual(status, 200, raw)
+        state = await self.double.control("GET", "/state")
+        self.assertEqual(len(state["batches"]), 1)
+        other = dict(batch, samples=[], sentAt="2026-12-16T10:05:00Z")
+        status, _, _ = await self.double.post("/telemetry/public/1.0/batch", other, "b-1",
+                                              tokens["access"])
+        self.assertEqual(status, 422)
+
     async def test_keyed_paths_need_a_key_and_read_only_paths_do_not(self):
         tokens = await self.double.pair()
         away = await self.double.post("/device/public/1.0/away", {}, token=tokens["access"])
@@ -332,13 +347,26 @@ class SocketTest(DoubleCase):
             await self.double.session.ws_connect(url, ssl=self.double.tls)
 
 
-class LifetimeTest(unittest.TestCase):
-    def test_the_double_ends_when_its_input_closes(self):
+class LifetimeTest(unittest.IsolatedAsyncioTestCase):
+    async def test_the_double_ends_when_its_input_closes_even_with_work_open(self):
         double = Double()
+        await double.open()
+        tokens = await double.pair()
+        await double.control("POST", "/faults", {"path": "/device/public/1.0/away",
+                                                 "kind": "hold"})
+        held = asyncio.create_task(double.post("/device/public/1.0/away", {}, "a-1",
+                                               tokens["access"]))
+        await double.control("GET", "/requests?wait=2&timeout=30")
         ca = double.ready["ca"]
         self.assertTrue(os.path.exists(ca))
-        self.assertEqual(double.stop(), 0)
+        double.process.stdin.close()
+        status = await asyncio.get_running_loop().run_in_executor(
+            None, double.process.wait, START_LIMIT)
+        self.assertEqual(status, 0)
         self.assertFalse(os.path.exists(ca))
+        await asyncio.gather(held, return_exceptions=True)
+        await double.session.close()
+        double.process.stdout.close()
 
 
 if __name__ == "__main__":

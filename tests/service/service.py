@@ -19,7 +19,6 @@ import secrets
 import socket
 import struct
 import time
-import uuid
 
 from aiohttp import web, WSMsgType
 
@@ -30,6 +29,7 @@ ACCESS_LIFETIME = 3600.0
 TICKET_LIFETIME = 60.0
 REPLY_LIMIT = 4 * 1024 * 1024
 REQUEST_LIMIT = 16 * 1024 * 1024
+LOGGED_BODY_LIMIT = 64 * 1024
 CAPTCHA_TOKEN_LIMIT = 2048
 SOCKET_PATH = "/realtime/socket"
 CAPTCHA_PATH = "/captcha/mobile"
@@ -129,7 +129,11 @@ class Reply:
                             content_type=self.content_type)
 
     def describe(self):
-        return {"status": self.status, "size": len(self.body)}
+        """What the request log keeps of the reply: its body only while it is small."""
+        described = {"status": self.status, "size": len(self.body)}
+        if len(self.body) <= LOGGED_BODY_LIMIT:
+            described["body"] = self.body.decode("utf-8", errors="replace")
+        return described
 
 
 def envelope_bytes(code, message, content, errors=None):
@@ -467,8 +471,9 @@ class Service:
             raise Refusal(400, "request.idempotency.missing", "An Idempotency-Key is required.")
         slot = (device["id"], key)
         known = self.idempotency.get(slot)
+        fingerprint = request_fingerprint(path, body, raw)
         if known is not None:
-            if known["path"] != path or known["body"] != raw:
+            if known["path"] != path or known["body"] != fingerprint:
                 raise Refusal(422, "request.idempotency.mismatch",
                               "This idempotency key was used for another request.", "40003")
             if known["reply"] is None:
@@ -476,7 +481,7 @@ class Service:
                 raise Refusal(status, error_key, message, code,
                               {"Retry-After": str(self.config["retryAfter"])})
             return known["reply"], "replayed"
-        known = {"path": path, "body": raw, "reply": None}
+        known = {"path": path, "body": fingerprint, "reply": None}
         self.idempotency[slot] = known
         try:
             if hold:
@@ -952,6 +957,14 @@ class Service:
         device["revoked"] = True
         self.end_sessions(lambda s: s["device"] == device["id"])
         return {"revoked": device["id"]}
+
+
+def request_fingerprint(path, body, raw):
+    """What must match for a repeat to count as the same request: the body's bytes, except
+    for a telemetry batch, which is sent again with a new `sentAt` under the same batch id."""
+    if path == "/telemetry/public/1.0/batch":
+        return json.dumps({k: v for k, v in body.items() if k != "sentAt"}, sort_keys=True)
+    return raw
 
 
 class ConnectionResetByDouble(Exception):

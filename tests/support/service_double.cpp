@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -31,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kReadyTimeout = std::chrono::seconds(60);
 constexpr auto kExitTimeout = std::chrono::seconds(10);
-constexpr auto kPoll = std::chrono::milliseconds(20);
 // A control call may itself wait (for requests, for socket messages); the socket waits longer.
 constexpr auto kControlSlack = std::chrono::seconds(30);
 constexpr std::string_view kPython = "/usr/bin/python3";
@@ -41,19 +38,6 @@ constexpr std::string_view kPython = "/usr/bin/python3";
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// Waits for a child; its exit status, or -1 when it did not end in time.
-int wait_for(pid_t pid, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (true) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (done < 0) return -1;
-    if (Clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(kPoll);
-  }
 }
 
 // The percent-encoding of a query value.
@@ -237,13 +221,8 @@ ServiceDouble::~ServiceDouble() { stop(); }
 void ServiceDouble::stop() {
   if (input_ >= 0) close(input_);
   input_ = -1;
-  if (pid_ > 0 && wait_for(pid_, kExitTimeout) == -1) {
-    kill(pid_, SIGTERM);
-    if (wait_for(pid_, kExitTimeout) == -1) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  // Without its input the double ends by itself; a stuck one is terminated.
+  if (pid_ > 0 && wait_for_exit(pid_, kExitTimeout) == -1) end_process(pid_, kExitTimeout);
   pid_ = -1;
   if (output_ >= 0) close(output_);
   output_ = -1;

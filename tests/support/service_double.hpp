@@ -64,8 +64,10 @@ struct ReceivedRequest {
   std::string query;  // without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
   std::string body;   // the body as text (invalid UTF-8 replaced)
-  // How it was answered: {"status", "outcome"} where outcome is "performed", "replayed",
-  // "refused" (with "key"), "fault:<kind>" or "<performed>+fault:<kind>"; null while unanswered.
+  // How it was answered: {"status", "size", "body" (the reply's text when at most 64 KiB),
+  // "outcome"} where outcome is "performed", "replayed", "refused" (with "key"),
+  // "fault:<kind>" or "<performed|replayed>+fault:<kind>"; {"outcome": "held"} while a hold
+  // fault keeps it; null while unanswered.
   Value reply;
 
   // The value of the first header with that name (case-insensitive), if any.
