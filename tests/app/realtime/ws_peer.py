@@ -13,6 +13,7 @@ import base64
 import datetime
 import hashlib
 import ipaddress
+import json
 import os
 import ssl
 import struct
@@ -163,6 +164,23 @@ async def websocket(reader, writer, request):
         writer.write(frame(0x2, b"x" * ((1 << 20) + 1)))
     elif behaviour == "masked":
         writer.write(frame(0x1, b"hidden", mask=True))
+    elif behaviour == "service":
+        # What the service pushes once a session is up.
+        writer.write(frame(0x1, b'{"type":"ready"}'))
+        await writer.drain()
+        opcode, data, masked = await read_frame(reader)
+        alert = {"type": "alert.new", "data": {"userId": "member-7", "id": data.decode(),
+                                                "severity": "high", "type": "posture"}}
+        for message in (alert, alert,
+                        {"type": "alert.new", "data": {"userId": "member-8", "id": "other"}},
+                        {"type": "alert.new", "data": {"userId": "member-7", "id": "i1",
+                                                       "severity": "info"}},
+                        {"type": "live.demand", "data": {"active": True,
+                                                         "expiresAt": "2099-01-01T00:00:00Z"}},
+                        {"type": "unknown"}):
+            writer.write(frame(0x1, json.dumps(message).encode()))
+        writer.write(b"not json" and frame(0x1, b"not json"))
+        writer.write(frame(0x8, close_payload(1000)))
     elif behaviour == "long-ping":
         writer.write(frame(0x9, b"p" * 126))
     await writer.drain()
