@@ -8,6 +8,8 @@
 #include "kestrova_app/agent/view.hpp"
 #include "kestrova_app/monitor/saved.hpp"
 #include "kestrova_app/monitor/state.hpp"
+#include "kestrova_app/monitor/upload.hpp"
+#include "kestrova_app/realtime/session.hpp"
 #include "kestrova_app/tray/tray.hpp"
 #include "kestrova_core/login/login.hpp"
 #include "kestrova_core/os/imp.hpp"
@@ -35,6 +37,8 @@ System system_services() {
   system.notifications = [] { return kestrova_core::os::imp::notifications(); };
   system.login_enabled = [] { return kestrova_core::login::enabled(); };
   system.login_set = [](bool on) { return kestrova_core::login::set(on); };
+  system.flush_outbox = [](bool force) { upload::flush_outbox(force); };
+  system.ensure_socket = [] { realtime::ensure_socket(); };
   return system;
 }
 

@@ -181,21 +181,3 @@ TEST(LiveReports, OneMoreReportAfterTheHeadphonesLeave) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1]["device"]["connected"], false);
 }
-
-TEST(LiveReports, Rfc3339Timestamps) {
-  const std::pair<const char*, std::optional<TimeStamp>> cases[] = {
-      {"2023-11-14T22:13:20Z", TimeStamp{1'700'000'000, 0}},
-      {"2023-11-14t22:13:20.5z", TimeStamp{1'700'000'000, 500'000'000}},
-      {"2023-11-15T00:13:20+02:00", TimeStamp{1'700'000'000, 0}},
-      {"2023-11-14T21:13:20.123456789-01:00", TimeStamp{1'700'000'000, 123'456'789}},
-      {"2023-11-14T22:13:20", std::nullopt},
-      {"2023-02-29T00:00:00Z", std::nullopt},
-      {"2023-11-14 22:13:20Z", std::nullopt},
-      {"2023-11-14T22:13:20.Z", std::nullopt},
-      {"2023-11-14T22:13:20Zx", std::nullopt},
-      {"soon", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(monitor::parse_rfc3339(text), expected) << text;
-  }
-}

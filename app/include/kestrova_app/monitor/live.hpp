@@ -45,7 +45,4 @@ void send_live(SamplingState& state);
 // generation the report was sent with.
 void apply_live_reply(const kestrova_core::json::Value& content, std::uint64_t generation);
 
-// Reads an RFC 3339 timestamp with a time-zone offset ("Z" or ±hh:mm).
-std::optional<kestrova_core::TimeStamp> parse_rfc3339(std::string_view text);
-
 }  // namespace kestrova_app::monitor
