@@ -31,6 +31,7 @@ struct Live {
   std::shared_ptr<kestrova_test::FakeApplication> app;
   std::optional<kestrova_core::Receiver<agent::Job>> jobs;
   agent::Loop loop;
+  std::atomic<int> uploads{0}, sockets{0};
 
   Live() {
     kestrova_test::TestEngine engine(service.base_url(), service.ca_file());
@@ -45,6 +46,10 @@ struct Live {
     options.system.notifications = [] { return std::optional<bool>(true); };
     options.system.login_enabled = [] { return false; };
     options.system.login_set = [](bool) { return kestrova_core::Result<void>(); };
+    // No upload runs or realtime thread here: a detached thread still talking to the double
+    // while the test process exits would outlive the objects it uses.
+    options.system.flush_outbox = [this](bool) { ++uploads; };
+    options.system.ensure_socket = [this] { ++sockets; };
     jobs = agent::start(handle, dir.path(), std::move(options));
     loop = agent::Loop::starting(clock.uptime());
   }
@@ -100,6 +105,8 @@ TEST(AgentOverService, PairingThenSyncSendsEachBodyAndKeepsWhatTheRepliesSay) {
   ASSERT_TRUE(summary["userId"].is_string());
   EXPECT_EQ(agent::load_saved(w.dir / "agent.json").owner, summary["userId"].get<std::string>());
   EXPECT_EQ(agent::view()["phase"], "consent");
+  EXPECT_EQ(w.sockets.load(), 1);
+  EXPECT_EQ(w.uploads.load(), 1);
   EXPECT_EQ(agent::agent_consent()["phase"], "main");
   EXPECT_TRUE(agent::agent_consent()["instantDb"].is_number());
 }
