@@ -23,20 +23,32 @@
 #include <string>
 #include <vector>
 
+#include "kestrova_app/agent/account.hpp"
+#include "kestrova_app/agent/agent.hpp"
+#include "kestrova_app/agent/commands.hpp"
+#include "kestrova_app/agent/power.hpp"
+#include "kestrova_app/agent/view.hpp"
 #include "kestrova_app/commands/dispatch.hpp"
 #include "kestrova_app/config/context.hpp"
 #include "kestrova_app/diag/panic.hpp"
 #include "kestrova_app/diag/report.hpp"
+#include "kestrova_app/engine/engine.hpp"
 #include "kestrova_app/logs/sinks.hpp"
 #include "kestrova_app/run/events.hpp"
 #include "kestrova_app/tray/menu.hpp"
 #include "kestrova_app/tray/panel.hpp"
+#include "kestrova_app/tray/tray.hpp"
+#include "kestrova_app/updater/pending.hpp"
 #include "kestrova_core/log.hpp"
 #include "kestrova_core/login/agent.hpp"
 #include "kestrova_core/login/login.hpp"
+#include "kestrova_core/os/imp.hpp"
 #include "kestrova_core/panic.hpp"
+#include "kestrova_platform/keychain/secret_service.hpp"
 #include "kestrova_platform/login/systemd_launcher.hpp"
+#include "kestrova_platform/os/facts.hpp"
 #include "kestrova_platform/os/install.hpp"
+#include "kestrova_shell/application.hpp"
 #include "kestrova_shell/services.hpp"
 #include "kestrova_shell/tray_item.hpp"
 #include "kestrova_shell/window.hpp"
@@ -61,9 +73,8 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kContextFailedStatus = 101;
 constexpr int kSetupFailedStatus = 1;
 
-// The tray's English texts until the page's language is known.
-constexpr tray::MenuTexts kEnglishMenu{"Open Kestrova", "Install update", "Quit Kestrova"};
-constexpr std::string_view kNotPaired = "Not paired";
+// The tray's texts before the page has told its language.
+constexpr std::string_view kStartLanguage = "en";
 
 // Flushes what the log holds and ends the process without running static destructors.
 [[noreturn]] void leave(int code) {
@@ -81,6 +92,7 @@ struct Running {
   kestrova_shell::PanelWindow* window = nullptr;
   kestrova_shell::TrayItem* tray = nullptr;
   kestrova_shell::PageServices* services = nullptr;
+  std::shared_ptr<kestrova_shell::ShellApplication> handle = std::make_shared<kestrova_shell::ShellApplication>();
   bool set_up = false;
 };
 
@@ -108,10 +120,50 @@ std::optional<std::filesystem::path> data_folder() {
   return *base / config::kIdentifier;
 }
 
+namespace agent = kestrova_app::agent;
+namespace engine = kestrova_app::engine;
+
 kestrova_app::commands::Bodies bodies() {
   kestrova_app::commands::Bodies bodies;
-  bodies.engine_url = config::kServiceUrl;
+  bodies.engine_url = engine::installed().base_url();
+  bodies.agent_state = [] { return agent::view(); };
+  bodies.agent_pair = [](std::string code, std::string token) { return agent::redeem_code(code, token); };
+  bodies.agent_sync = [] { return kestrova_app::commands::ViewOrError(agent::sync_now()); };
+  bodies.agent_holder = [] { return agent::read_holder(); };
+  bodies.agent_unpair = [] { return agent::unpair_device(); };
+  bodies.agent_accept = [] { return agent::create_acceptance(); };
+  bodies.agent_withdraw = [] { return agent::delete_acceptance(); };
+  bodies.agent_consent = [] { return agent::agent_consent(); };
+  bodies.agent_posture = [](std::string action) { return agent::agent_posture(action); };
+  bodies.agent_visible = [](bool visible) { agent::agent_visible(visible); };
+  bodies.agent_login_item = [](bool on) { return agent::agent_login_item(on); };
+  bodies.connect_hello = [](std::string language, std::string zone) { agent::connect_hello(language, zone); };
   return bodies;
+}
+
+// Reports an engine that could not start, before the set-up fails with its text.
+void on_engine_start_error(const kestrova_core::Error& failure) {
+  kestrova_core::Error chain(failure.to_string());
+  chain.context("starting the engine");
+  kestrova_app::diag::report_error(chain, true, kestrova_app::diag::kOriginShell);
+}
+
+Result<void> start_engine() {
+  engine::System system{kestrova_platform::keychain::secret_service(), [] { return kestrova_platform::os::device_facts(); }};
+#ifdef KESTROVA_PROBE
+  // The probe's runs talk to a service double on loopback, named by the test.
+  if (const char* url = std::getenv("KESTROVA_PROBE_SERVICE_URL")) {
+    engine::Settings settings = engine::built_in_settings(std::move(system));
+    settings.base_url = url;
+    if (const char* ca = std::getenv("KESTROVA_PROBE_SERVICE_CA")) settings.ca_file = ca;
+    settings.no_proxy = true;
+    auto made = engine::Engine::create(std::move(settings));
+    if (!made) return std::unexpected(std::move(made).error());
+    engine::install(std::move(*made));
+    return {};
+  }
+#endif
+  return engine::init(std::move(system));
 }
 
 // The set-up hook: logging, the tray, the panel; run once inside the main loop.
@@ -122,12 +174,18 @@ Result<void> setup() {
   const auto folder = data_folder();
   if (!folder) return kestrova_core::fail("no data folder: HOME is not set");
   state.data_folder = *folder;
+  if (auto started = start_engine(); !started) {
+    on_engine_start_error(started.error());
+    return started;
+  }
+  // No Dock on Linux: the accessory activation policy has nothing to set.
 
   state.services = new kestrova_shell::PageServices(state.data_folder, state.window);
   state.window = new kestrova_shell::PanelWindow(
       state.application, state.context, bodies(),
       [](kestrova_app::commands::Invocation& call) { running().services->handle(call); });
   state.window->exit = leave;
+  state.handle->window = state.window;
 #ifdef KESTROVA_PROBE
   kestrova_shell::attach_probe(*state.window);
 #endif
@@ -145,13 +203,16 @@ Result<void> setup() {
                       [] { KLOG_INFO(kTarget, "update checks are not available in this build"); });
       });
   if (auto failure = state.tray->start()) return kestrova_core::fail("creating the tray icon: " + *failure);
-  state.window->tray = state.tray;
-  state.tray->set_menu(tray::build_menu(kNotPaired, kEnglishMenu, false));
+  const tray::Labels english = tray::labels(kStartLanguage);
+  state.tray->set_menu(tray::build_menu(english.not_paired, english, kestrova_app::updater::PENDING.load()));
+  state.handle->tray = state.tray;
+
+  agent::start(kestrova_app::run::ApplicationHandle(state.handle), state.data_folder, agent::Options{});
+  kestrova_core::os::imp::on_power([](std::string_view why) { agent::goodbye(why); }, [] { agent::on_wake(); });
 
   // Shown unless "--hidden" was given and the computer is paired.
   const bool hidden = std::ranges::find(state.arguments, kestrova_core::login::kHiddenArgument) != state.arguments.end();
-  const bool paired = false;
-  if (!(hidden && paired)) tray::show_window(*state.window);
+  if (!(hidden && engine::installed().paired())) tray::show_window(*state.window);
   state.window->load();
   return {};
 }

@@ -166,12 +166,12 @@ void TrayItem::set_tooltip(const std::string& tooltip) {
   signal("NewToolTip", nullptr);
 }
 
-void TrayItem::set_menu(const kestrova_app::run::Menu& menu) {
+void TrayItem::set_menu(const kestrova_app::run::TrayMenu& menu) {
   if (!menu_server_) return;
   DbusmenuMenuitem* root = dbusmenu_menuitem_new();
-  for (const auto& entry : menu) {
+  for (const auto& entry : menu.entries) {
     DbusmenuMenuitem* item = dbusmenu_menuitem_new();
-    if (entry.separator) {
+    if (entry.separator()) {
       dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
     } else {
       dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, escape_mnemonics(entry.text).c_str());

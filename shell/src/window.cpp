@@ -451,22 +451,5 @@ void PanelWindow::request_exit(int code) {
     exit(code);
 }
 
-bool PanelWindow::set_tray_title(const std::optional<std::string>& title) {
-  if (!tray) return false;
-  tray->set_title(title);
-  return true;
-}
-
-bool PanelWindow::set_tray_tooltip(const std::string& tooltip) {
-  if (!tray) return false;
-  tray->set_tooltip(tooltip);
-  return true;
-}
-
-bool PanelWindow::set_tray_menu(const kestrova_app::run::Menu& menu) {
-  if (!tray) return false;
-  tray->set_menu(menu);
-  return true;
-}
 
 }  // namespace kestrova_shell

@@ -1,5 +1,6 @@
 #include "kestrova_core/channel.hpp"
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -59,4 +60,28 @@ TEST(Channel, ManyProducersLoseNothingAndKeepEachProducersOrder) {
     }
   }
   EXPECT_FALSE(receiver.try_receive());
+}
+
+using namespace std::chrono_literals;
+
+TEST(ChannelWait, ReturnsAValueSentWhileWaiting) {
+  auto [sender, receiver] = channel<int>();
+  std::jthread producer([s = sender]() mutable { s.send(7); });
+  // Bounded generously: the value arrives long before.
+  EXPECT_EQ(receiver.receive_for(60s), 7);
+}
+
+TEST(ChannelWait, TakesWhatIsAlreadyWaitingWithoutWaiting) {
+  auto [sender, receiver] = channel<int>();
+  sender.send(1);
+  sender.send(2);
+  EXPECT_EQ(receiver.receive_for(0s), 1);
+  EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now()), 2);
+}
+
+TEST(ChannelWait, EndsEmptyAtTheDeadline) {
+  auto [sender, receiver] = channel<int>();
+  EXPECT_EQ(receiver.receive_for(1ms), std::nullopt);
+  EXPECT_EQ(receiver.receive_for(-5s), std::nullopt);
+  EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::time_point::min()), std::nullopt);
 }

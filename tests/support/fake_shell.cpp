@@ -39,20 +39,5 @@ bool FakeShell::focus() {
 
 void FakeShell::request_exit(int code) { actions.push_back("exit " + std::to_string(code)); }
 
-bool FakeShell::set_tray_title(const std::optional<std::string>& title) {
-  actions.push_back(title ? "title " + *title : "no title");
-  return true;
-}
-
-bool FakeShell::set_tray_tooltip(const std::string& tooltip) {
-  actions.push_back("tooltip " + tooltip);
-  return true;
-}
-
-bool FakeShell::set_tray_menu(const kestrova_app::run::Menu& new_menu) {
-  actions.push_back("menu");
-  menu = new_menu;
-  return true;
-}
 
 }  // namespace kestrova_test

@@ -1,6 +1,6 @@
 // A desktop shell for tests of the shell logic, without a display: the window "main" with a
 // visibility, a scale factor, a size and monitors the test sets, and a record of every action
-// in order ("hide", "move 1622 56", "show", "exit 0", "title 72", …).
+// in order ("hide", "move 1622 56", "show", "exit 0", …).
 #pragma once
 
 #include <optional>
@@ -24,7 +24,6 @@ class FakeShell : public kestrova_app::run::Shell {
   FakeShell();
 
   std::vector<std::string> actions;
-  kestrova_app::run::Menu menu;
 
   bool main_window_found() override { return found; }
   std::optional<bool> main_visible() override { return visible; }
@@ -37,9 +36,6 @@ class FakeShell : public kestrova_app::run::Shell {
   bool show() override;
   bool focus() override;
   void request_exit(int code) override;
-  bool set_tray_title(const std::optional<std::string>& title) override;
-  bool set_tray_tooltip(const std::string& tooltip) override;
-  bool set_tray_menu(const kestrova_app::run::Menu& menu) override;
 };
 
 }  // namespace kestrova_test

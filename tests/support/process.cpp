@@ -1,9 +1,11 @@
 #include "support/process.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <thread>
 
 namespace kestrova_test {
 namespace {
@@ -37,6 +39,28 @@ int run_program(const std::vector<std::string>& argv, const std::vector<std::str
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+int wait_for_exit(pid_t pid, std::chrono::steady_clock::duration limit) {
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+void end_process(pid_t pid, std::chrono::steady_clock::duration grace) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (wait_for_exit(pid, grace) == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
 }
 
 std::vector<std::string> read_lines(const std::filesystem::path& path) {

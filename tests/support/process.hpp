@@ -2,6 +2,9 @@
 // run a program to its end.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,6 +18,13 @@ void write_script(const std::filesystem::path& path, std::string_view text);
 // Runs `argv` (argv[0] a path) with exactly `environment` ("NAME=value" entries) and waits
 // for it. Its exit status; -1 when it could not be started or did not exit normally.
 int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+
+// Waits up to `limit` for child `pid` to end and reaps it: its exit status (128 + the signal
+// when a signal ended it), or -1 when it did not end in time or is not a child.
+int wait_for_exit(pid_t pid, std::chrono::steady_clock::duration limit);
+
+// Ends child `pid`: SIGTERM, then SIGKILL when it has not ended within `grace`; reaps it.
+void end_process(pid_t pid, std::chrono::steady_clock::duration grace);
 
 // The lines of a text file (empty when it does not exist).
 std::vector<std::string> read_lines(const std::filesystem::path& path);

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/process.hpp"
+
 extern char** environ;
 
 namespace kestrova_test {
@@ -37,27 +39,7 @@ std::filesystem::path make_folder() {
   return pattern;
 }
 
-// Waits for a child; its exit status, or -1 when it did not end in time.
-int wait_for(pid_t pid, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (true) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (done < 0) return -1;
-    if (Clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(kPoll);
-  }
-}
-
-void end(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (wait_for(pid, kStopTimeout) == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-}
+void end(pid_t pid) { end_process(pid, kStopTimeout); }
 
 }  // namespace
 
@@ -176,7 +158,7 @@ pid_t PulseDaemon::start(const std::vector<std::string>& argv, const std::filesy
 
 int PulseDaemon::run(const std::vector<std::string>& argv) const {
   const pid_t pid = start(argv, "/dev/null", folder_ / "clients.log", false);
-  const int status = wait_for(pid, kStartTimeout);
+  const int status = wait_for_exit(pid, kStartTimeout);
   if (status == -1) end(pid);
   return status;
 }

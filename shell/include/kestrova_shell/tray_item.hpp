@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrova_app/run/shell.hpp"
+#include "kestrova_app/run/application.hpp"
 
 struct _DbusmenuServer;
 
@@ -42,7 +42,7 @@ class TrayItem {
 
   void set_title(const std::optional<std::string>& title);
   void set_tooltip(const std::string& tooltip);
-  void set_menu(const kestrova_app::run::Menu& menu);
+  void set_menu(const kestrova_app::run::TrayMenu& menu);
 
  private:
   struct Pixmap {

@@ -23,7 +23,6 @@
 #include "kestrova_app/commands/dispatch.hpp"
 #include "kestrova_app/config/context.hpp"
 #include "kestrova_app/run/shell.hpp"
-#include "kestrova_shell/tray_item.hpp"
 
 namespace kestrova_shell {
 
@@ -70,12 +69,6 @@ class PanelWindow final : public kestrova_app::run::Shell {
   bool show() override;
   bool focus() override;
   void request_exit(int code) override;
-  bool set_tray_title(const std::optional<std::string>& title) override;
-  bool set_tray_tooltip(const std::string& tooltip) override;
-  bool set_tray_menu(const kestrova_app::run::Menu& menu) override;
-
-  // The tray the window forwards tray changes to; set once by the start-up.
-  TrayItem* tray = nullptr;
   // Ends the process with a code; set once by the start-up.
   std::function<void(int code)> exit;
 

@@ -9,24 +9,6 @@ namespace {
 
 using namespace kestrova_app;
 
-constexpr tray::MenuTexts kTexts{"Open Kestrova", "Install update", "Quit Kestrova"};
-
-std::string describe(const run::Menu& menu) {
-  std::string out;
-  for (const auto& item : menu) {
-    if (!out.empty()) out += " | ";
-    out += item.separator ? "---" : item.id + ":" + item.text + (item.enabled ? "" : " (off)");
-  }
-  return out;
-}
-
-TEST(TrayMenu, ItemsInOrderWithTheUpdateItemOnlyWhilePending) {
-  EXPECT_EQ(describe(tray::build_menu("Not paired", kTexts, false)),
-            "status:Not paired (off) | --- | open:Open Kestrova | --- | quit:Quit Kestrova");
-  EXPECT_EQ(describe(tray::build_menu("72 dB", kTexts, true)),
-            "status:72 dB (off) | --- | open:Open Kestrova | update:Install update | --- | quit:Quit Kestrova");
-}
-
 TEST(TrayMenu, ChoosingAnItem) {
   const struct {
     const char* id;

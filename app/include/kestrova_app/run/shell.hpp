@@ -1,7 +1,8 @@
 // What the program's shell logic asks of the desktop shell, behind one interface.
 //
-// The run and window events, the panel's placement and toggling and the tray's menu
-// handling are written against `Shell`; the GTK backend (shell/) implements it, and tests
+// The run and window events, the panel's placement and toggling and the tray's click and
+// menu handlers are written against `Shell` (the tray's texts go through the application
+// handle of run/application.hpp); the GTK backend (shell/) implements it, and tests
 // drive the same logic through a fake without a display. Every operation may fail: a
 // query answers nullopt, an action answers false, and the callers drop those failures as
 // their rules say.
@@ -9,8 +10,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <vector>
 
 namespace kestrova_app::run {
 
@@ -40,15 +39,6 @@ struct Area {
   double height = 0;
 };
 
-// One entry of the tray's menu: an item with its id and text, or a separator.
-struct MenuItem {
-  std::string id;
-  std::string text;
-  bool enabled = true;
-  bool separator = false;
-};
-using Menu = std::vector<MenuItem>;
-
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -70,11 +60,6 @@ class Shell {
 
   // Asks the event loop to end the process with `code`; the run-event handler sees it.
   virtual void request_exit(int code) = 0;
-
-  // The tray: the text beside the icon (none removes it), the tooltip and the menu.
-  virtual bool set_tray_title(const std::optional<std::string>& title) = 0;
-  virtual bool set_tray_tooltip(const std::string& tooltip) = 0;
-  virtual bool set_tray_menu(const Menu& menu) = 0;
 };
 
 }  // namespace kestrova_app::run

@@ -1,11 +1,9 @@
-// The tray icon's menu and its two event handlers.
+// The tray icon's two event handlers: a left click released on the icon toggles the panel
+// under it (the menu opens on a right click, which the tray host handles), and choosing an item
+// of the menu (tray.hpp builds it) opens the panel, starts an update or quits.
 //
-// The menu is a status line (disabled), a separator, "open", the "update" item while an
-// update waits for an administrator, a separator and "quit". A left click released on the
-// icon toggles the panel under it; the menu opens on a right click, which the shell handles.
-//
-//   shell.set_tray_menu(tray::build_menu(status, texts, pending));
-//   tray::on_menu(shell, "quit");  // asks to exit with code 0
+//   tray::on_icon_click(shell, event);
+//   tray::on_menu(shell, "quit", start_update);  // asks to exit with code 0
 #pragma once
 
 #include <functional>
@@ -19,24 +17,6 @@ namespace kestrova_app::tray {
 
 // The tray's id with the shell.
 inline constexpr std::string_view kTrayId = "kestrova";
-// The tooltip from the icon's creation until the first refresh.
-inline constexpr std::string_view kTooltip = "Kestrova";
-
-// The menu's item ids.
-inline constexpr std::string_view kStatusItem = "status";
-inline constexpr std::string_view kOpenItem = "open";
-inline constexpr std::string_view kUpdateItem = "update";
-inline constexpr std::string_view kQuitItem = "quit";
-
-// The three item texts of one language.
-struct MenuTexts {
-  std::string_view open;
-  std::string_view update;
-  std::string_view quit;
-};
-
-// The menu in its order; "update" only when `update_pending`.
-run::Menu build_menu(std::string_view status, const MenuTexts& texts, bool update_pending);
 
 enum class Button { left, right, middle };
 enum class ButtonState { up, down };

@@ -1,0 +1,51 @@
+// The monitor's persisted record, monitor.json: level curves, weekly dose, posture reminders
+// sent, posture reference frames by frame key and a calibration waiting for upload.
+//
+// The record lives in the monitor state under its saved-state lock and is rewritten whole
+// after each change; it is read once at start with the same rules as agent.json (a file that
+// cannot be parsed is kept aside as "monitor.json.bad"). `monitor::save` (monitor/state.hpp)
+// serialises the writes of the one file.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrova_core/error.hpp"
+#include "kestrova_core/json.hpp"
+#include "kestrova_core/listen/dose.hpp"
+#include "kestrova_core/listen/estimator.hpp"
+#include "kestrova_core/posture/math.hpp"
+#include "kestrova_core/posture/nudges.hpp"
+
+namespace kestrova_app::monitor {
+
+struct Saved {
+  kestrova_core::listen::Curves curves;
+  kestrova_core::listen::Dose dose;
+  kestrova_core::posture::Nudges nudges;
+  // Reference frame by frame key (the output's uid, or its name without one), keys in byte order.
+  std::map<std::string, kestrova_core::posture::math::GravityFrame> frames;
+  // The finished calibration still to be posted: {"airpods":{key,model},"date","upright"}.
+  std::optional<kestrova_core::json::Value> frame_pending;
+
+  friend bool operator==(const Saved&, const Saved&) = default;
+};
+
+// {"curves":…,"dose":…,"nudges":…,"frames":{…},"framePending":…}, members in this order.
+kestrova_core::json::Value to_json(const Saved& saved);
+
+// Reads the text of monitor.json: one object whose members may each be missing (default) or,
+// for `framePending`, null; unknown members skipped; a repeated member, a member that does
+// not read as its record, or anything after the object fails.
+kestrova_core::Result<Saved> parse_saved(std::string_view text);
+
+// monitor.json at `path`, or the default record; an unparsable file is kept aside.
+Saved load_saved(const std::filesystem::path& path);
+
+// Writes the record to `path` atomically. Callers serialise their writes of one file.
+kestrova_core::Result<void> write_saved(const std::filesystem::path& path, const Saved& saved);
+
+}  // namespace kestrova_app::monitor
