@@ -52,6 +52,7 @@ void write_line(Value line) {
   const char* path = std::getenv("KESTROVA_PROBE_FILE");
   if (!path) return;
   line["ms"] = now_ms() - started_ms();
+  line["monotonicMs"] = now_ms();
   static std::mutex lock;
   std::lock_guard guard(lock);
   if (std::FILE* out = std::fopen(path, "a")) {

@@ -105,7 +105,8 @@ class ShellEndToEnd : public ::testing::Test {
 
   std::vector<std::string> environment() const {
     return {"DBUS_SYSTEM_BUS_ADDRESS=" + system_bus_.address(), "KESTROVA_PROBE_SERVICE_URL=" + service_.base_url(),
-            "KESTROVA_PROBE_SERVICE_CA=" + service_.ca_file().string(), "GTK_A11Y=none", "NO_AT_BRIDGE=1"};
+            "KESTROVA_PROBE_SERVICE_CA=" + service_.ca_file().string(), "NO_AT_BRIDGE=1",
+            "MESA_SHADER_CACHE_DISABLE=true"};
   }
 
   std::string session_;
