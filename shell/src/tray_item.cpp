@@ -71,6 +71,7 @@ TrayItem::~TrayItem() {
   if (owner_) g_bus_unown_name(owner_);
   if (registration_ && connection_) g_dbus_connection_unregister_object(connection_, registration_);
   if (menu_server_) g_object_unref(menu_server_);
+  if (menu_root_) g_object_unref(menu_root_);
   if (connection_) g_object_unref(connection_);
 }
 
@@ -115,6 +116,8 @@ std::optional<std::string> TrayItem::start() {
                                                     nullptr, nullptr);
   g_dbus_node_info_unref(node);
   menu_server_ = dbusmenu_server_new(kMenuPath);
+  menu_root_ = dbusmenu_menuitem_new();
+  dbusmenu_server_set_root(menu_server_, menu_root_);
 
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
   owner_ = g_bus_own_name_on_connection(connection_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
@@ -168,7 +171,11 @@ void TrayItem::set_tooltip(const std::string& tooltip) {
 
 void TrayItem::set_menu(const kestrova_app::run::TrayMenu& menu) {
   if (!menu_server_) return;
-  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  // One root for the item's life (hosts ask for the layout below its id); each menu replaces
+  // its children.
+  DbusmenuMenuitem* root = menu_root_;
+  GList* old = dbusmenu_menuitem_take_children(root);
+  g_list_free_full(old, g_object_unref);
   for (const auto& entry : menu.entries) {
     DbusmenuMenuitem* item = dbusmenu_menuitem_new();
     if (entry.separator()) {
@@ -189,8 +196,6 @@ void TrayItem::set_menu(const kestrova_app::run::TrayMenu& menu) {
     dbusmenu_menuitem_child_append(root, item);
     g_object_unref(item);
   }
-  dbusmenu_server_set_root(menu_server_, root);
-  g_object_unref(root);
 }
 
 GVariant* TrayItem::pixmaps() const {

@@ -129,6 +129,13 @@ TEST_F(ShellEndToEnd, StartsUnpairedShowsThePageTogglesFromTheTrayAndQuits) {
   EXPECT_FALSE((*page)["text"].get<std::string>().empty());
 
   ASSERT_TRUE(host.wait_item(kEventWait));
+  // The agent's first view reaches the tray: the tooltip names the status.
+  const auto tooltip_deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (host.text_property("ToolTip") != "Kestrova \u00b7 Not paired" &&
+         std::chrono::steady_clock::now() < tooltip_deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(host.text_property("ToolTip"), "Kestrova \u00b7 Not paired");
+  EXPECT_EQ(host.text_property("XAyatanaLabel"), "");
   const std::vector<std::string> menu{"Not paired", "---", "Open Kestrova", "---", "Quit Kestrova"};
   EXPECT_EQ(host.menu_labels(), menu);
 
@@ -149,7 +156,7 @@ TEST_F(ShellEndToEnd, StartsUnpairedShowsThePageTogglesFromTheTrayAndQuits) {
   ASSERT_TRUE(program.wait_line("mapped", 2, kEventWait));
 
   // The menu's quit ends the process with 0.
-  ASSERT_TRUE(host.click("Quit Kestrova"));
+  ASSERT_TRUE(host.click("Quit Kestrova")) << ::testing::PrintToString(host.menu_labels());
   EXPECT_EQ(program.wait_exit(kEventWait), 0);
 }
 

@@ -23,6 +23,7 @@
 #include "kestrova_app/run/application.hpp"
 
 struct _DbusmenuServer;
+struct _DbusmenuMenuitem;
 
 namespace kestrova_shell {
 
@@ -73,6 +74,7 @@ class TrayItem {
   guint owner_ = 0;
   guint watch_ = 0;
   _DbusmenuServer* menu_server_ = nullptr;
+  _DbusmenuMenuitem* menu_root_ = nullptr;
 };
 
 }  // namespace kestrova_shell

@@ -38,12 +38,6 @@ inline constexpr std::string_view kMainLabel = "main";
 #endif
 inline constexpr std::string_view kWebsiteUrl = KESTROVA_WEBSITE_URL;
 
-// The backend service's base address, a setting of the build: an https origin without a path.
-#ifndef KESTROVA_SERVICE_URL
-#define KESTROVA_SERVICE_URL "https://api.kestrova.app"
-#endif
-inline constexpr std::string_view kServiceUrl = KESTROVA_SERVICE_URL;
-
 // Where the page is served from: "kestrova://app/". Custom schemes are what WebKitGTK
 // serves from memory; the shell never serves the page over http or https.
 inline constexpr std::string_view kAssetScheme = "kestrova";
