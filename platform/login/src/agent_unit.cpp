@@ -178,6 +178,12 @@ bool valid_label(std::string_view label) {
   return true;
 }
 
+// A set-up that fails at every start is restarted at most this many times in this many
+// seconds; systemd's own limits (5 in 10 s) are never reached with a 5 s pause, so without
+// these it would loop for ever.
+constexpr int kStartLimitSeconds = 300;
+constexpr int kStartLimitBurst = 5;
+
 std::optional<std::string> unit_text(const AgentUnit& unit) {
   if (!valid_label(unit.label)) return std::nullopt;
   if (unit.program_arguments.empty() || !unit.program_arguments.front().starts_with('/')) return std::nullopt;
@@ -200,6 +206,8 @@ std::optional<std::string> unit_text(const AgentUnit& unit) {
       "ConditionPathExists={}\n"
       "After=graphical-session.target\n"
       "PartOf=graphical-session.target\n"
+      "StartLimitIntervalSec={}\n"
+      "StartLimitBurst={}\n"
       "\n"
       "[Service]\n"
       "ExecStart={}\n"
@@ -209,7 +217,8 @@ std::optional<std::string> unit_text(const AgentUnit& unit) {
       "\n"
       "[Install]\n"
       "WantedBy=graphical-session.target\n",
-      percent_escaped(definition), command, kestrova_core::login::kRestartPauseSeconds, unit.label);
+      percent_escaped(definition), kStartLimitSeconds, kStartLimitBurst, command,
+      kestrova_core::login::kRestartPauseSeconds, unit.label);
 }
 
 }  // namespace kestrova_platform::login

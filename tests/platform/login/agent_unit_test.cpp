@@ -50,6 +50,8 @@ TEST(AgentUnit, WritesAUnitTheManagerReadsBackWordForWord) {
             "ConditionPathExists=/home/a b/50%%/Library/LaunchAgents/dalvene.zaviri.kestrova.login.plist\n"
             "After=graphical-session.target\n"
             "PartOf=graphical-session.target\n"
+            "StartLimitIntervalSec=300\n"
+            "StartLimitBurst=5\n"
             "\n"
             "[Service]\n"
             "ExecStart=\"/opt/R&D \\\"x\\\" \\\\ $HOME 100%%/it's\\x09K\xC3\xA9.app/kestrova\" \"--hidden\" \"$$X%%\"\n"

@@ -1,0 +1,118 @@
+// The panel window on GTK 3 and WebKitGTK: one undecorated window "main" holding a GtkOverlay
+// with the page's web view and a pass-through GtkFixed for child views, the asset scheme that
+// serves the embedded front end, the script-message bridge of the page's commands, and the
+// events sent back to the page.
+//
+// Everything here runs on the main thread, except `emit` and the responders' answers, which
+// any thread may call: they are queued to the main loop in the order they were made.
+//
+//   PanelWindow window(context, services);
+//   window.load();                          // after the set-up hook
+//   window.emit("agent", view);
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "kestrova_app/commands/dispatch.hpp"
+#include "kestrova_app/config/context.hpp"
+#include "kestrova_app/run/shell.hpp"
+
+namespace kestrova_shell {
+
+// Answers the service commands ("plugin:<service>|<command>") that passed the permission
+// check. `call.responder` must be answered once.
+using ServiceHandler = std::function<void(kestrova_app::commands::Invocation& call)>;
+
+// Runs `work` on the main loop, after the work queued before it.
+void post_to_main(std::function<void()> work);
+
+class PanelWindow final : public kestrova_app::run::Shell {
+ public:
+  PanelWindow(GtkApplication* application, const kestrova_app::config::Context& context,
+              kestrova_app::commands::Bodies bodies, ServiceHandler services);
+  ~PanelWindow() override;
+  PanelWindow(const PanelWindow&) = delete;
+  PanelWindow& operator=(const PanelWindow&) = delete;
+
+  // Loads the entry document into the page.
+  void load();
+  // Sends `event` with `payload` to every live subscription of the page; any thread.
+  void emit(const std::string& event, const kestrova_core::json::Value& payload);
+  // Ends the subscription `event_id`; false when there was none.
+  bool unlisten(std::int64_t event_id);
+  // Subscribes the page's `handler` to `event`; answers the subscription's id.
+  std::int64_t listen(const std::string& event, std::int64_t handler);
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  // The container of child views inside the panel.
+  GtkFixed* children() const { return children_; }
+  // The event time of the last user input to the panel, for focus requests.
+  guint32 last_input_time() const { return last_input_time_; }
+
+  // kestrova_app::run::Shell, main thread only.
+  bool main_window_found() override;
+  std::optional<bool> main_visible() override;
+  bool hide_main() override;
+  std::optional<double> scale_factor() override;
+  std::optional<kestrova_app::run::Size> outer_size() override;
+  std::optional<kestrova_app::run::Area> monitor_at(double x, double y) override;
+  bool set_outer_position(std::int32_t x, std::int32_t y) override;
+  bool unminimize() override;
+  bool show() override;
+  bool focus() override;
+  void request_exit(int code) override;
+  // Ends the process with a code; set once by the start-up.
+  std::function<void(int code)> exit;
+
+  // Answers one page call with a reply text; any thread.
+  void answer(std::uint64_t page, std::int64_t id, bool ok, const kestrova_core::json::Value& value);
+
+ private:
+  struct Subscription {
+    std::string event;
+    std::int64_t handler;
+  };
+
+  void on_message(const std::string& text);
+  void deliver(const std::string& reply_text);
+  bool on_asset_origin() const;
+  void apply_shape();
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_input(GtkWidget*, GdkEvent* event, gpointer self);
+  static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer self);
+
+  const kestrova_app::config::Context& context_;
+  kestrova_app::commands::Bodies bodies_;
+  ServiceHandler services_;
+  GtkWindow* window_ = nullptr;
+  GtkOverlay* overlay_ = nullptr;
+  GtkFixed* children_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  guint32 last_input_time_ = GDK_CURRENT_TIME;
+  // Rises with every page load: answers meant for an earlier page are dropped.
+  std::uint64_t page_ = 0;
+  std::int64_t next_event_id_ = 1;
+  std::map<std::int64_t, Subscription> subscriptions_;
+  int shaped_width_ = 0;
+  int shaped_height_ = 0;
+};
+
+}  // namespace kestrova_shell

@@ -1,0 +1,309 @@
+// The program's entry: `main` and `run`.
+//
+// `run` prepares the process (error stacks, the panic hook), hands the launch over to the
+// login agent when it should, builds the application context on a thread with an 8 MiB
+// stack, registers the single instance on the session bus and enters the GTK main loop.
+// Everything afterwards happens in handlers: the set-up hook (run once inside the loop), the
+// second-launch and reopen handlers, the window's events, the tray and the page's commands.
+//
+// Exit statuses: 0 quit, hand-over or second launch; 101 the context or the shell could not
+// be built; 1 a failed set-up. Every exit after start-up leaves through `_exit`, so no static
+// destructor runs while the program's threads still use what it would destroy.
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kestrova_app/agent/account.hpp"
+#include "kestrova_app/agent/agent.hpp"
+#include "kestrova_app/agent/commands.hpp"
+#include "kestrova_app/agent/power.hpp"
+#include "kestrova_app/agent/view.hpp"
+#include "kestrova_app/commands/dispatch.hpp"
+#include "kestrova_app/config/context.hpp"
+#include "kestrova_app/diag/panic.hpp"
+#include "kestrova_app/diag/report.hpp"
+#include "kestrova_app/engine/engine.hpp"
+#include "kestrova_app/logs/sinks.hpp"
+#include "kestrova_app/run/events.hpp"
+#include "kestrova_app/tray/menu.hpp"
+#include "kestrova_app/tray/panel.hpp"
+#include "kestrova_app/tray/tray.hpp"
+#include "kestrova_app/updater/pending.hpp"
+#include "kestrova_core/log.hpp"
+#include "kestrova_core/login/agent.hpp"
+#include "kestrova_core/login/login.hpp"
+#include "kestrova_core/os/imp.hpp"
+#include "kestrova_core/panic.hpp"
+#include "kestrova_platform/keychain/secret_service.hpp"
+#include "kestrova_platform/login/systemd_launcher.hpp"
+#include "kestrova_platform/os/facts.hpp"
+#include "kestrova_platform/os/install.hpp"
+#include "kestrova_shell/application.hpp"
+#include "kestrova_shell/services.hpp"
+#include "kestrova_shell/tray_item.hpp"
+#include "kestrova_shell/window.hpp"
+#ifdef KESTROVA_PROBE
+#include "kestrova_shell/probe.hpp"
+#endif
+
+// The tray icon's PNG, packed into the executable by the build.
+std::span<const std::uint8_t> kestrova_tray_icon_png();
+
+namespace {
+
+namespace config = kestrova_app::config;
+namespace run = kestrova_app::run;
+namespace tray = kestrova_app::tray;
+using kestrova_core::Result;
+
+constexpr std::string_view kTarget = "kestrova_app";
+// The switch that makes error values record their stack; left as it is when already set.
+constexpr const char* kBacktraceVariable = "KESTROVA_BACKTRACE";
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr int kContextFailedStatus = 101;
+constexpr int kSetupFailedStatus = 1;
+
+// The tray's texts before the page has told its language.
+constexpr std::string_view kStartLanguage = "en";
+
+// Flushes what the log holds and ends the process without running static destructors.
+[[noreturn]] void leave(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+// The process-wide pieces of the running shell, made once and never destroyed.
+struct Running {
+  config::Context context;
+  GtkApplication* application = nullptr;
+  std::vector<std::string> arguments;
+  std::filesystem::path data_folder;
+  kestrova_shell::PanelWindow* window = nullptr;
+  kestrova_shell::TrayItem* tray = nullptr;
+  kestrova_shell::PageServices* services = nullptr;
+  std::shared_ptr<kestrova_shell::ShellApplication> handle = std::make_shared<kestrova_shell::ShellApplication>();
+  bool set_up = false;
+};
+
+Running& running() {
+  static Running* const state = new Running();
+  return *state;
+}
+
+std::optional<std::filesystem::path> xdg_folder(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value && value[0] == '/') return std::filesystem::path(value);
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return std::nullopt;
+  return std::filesystem::path(home) / fallback;
+}
+
+std::optional<std::filesystem::path> log_folder() {
+  auto base = xdg_folder("XDG_STATE_HOME", ".local/state");
+  if (!base) return std::nullopt;
+  return *base / config::kIdentifier;
+}
+
+std::optional<std::filesystem::path> data_folder() {
+  auto base = xdg_folder("XDG_DATA_HOME", ".local/share");
+  if (!base) return std::nullopt;
+  return *base / config::kIdentifier;
+}
+
+namespace agent = kestrova_app::agent;
+namespace engine = kestrova_app::engine;
+
+kestrova_app::commands::Bodies bodies() {
+  kestrova_app::commands::Bodies bodies;
+  bodies.engine_url = engine::installed().base_url();
+  bodies.agent_state = [] { return agent::view(); };
+  bodies.agent_pair = [](std::string code, std::string token) { return agent::redeem_code(code, token); };
+  bodies.agent_sync = [] { return kestrova_app::commands::ViewOrError(agent::sync_now()); };
+  bodies.agent_holder = [] { return agent::read_holder(); };
+  bodies.agent_unpair = [] { return agent::unpair_device(); };
+  bodies.agent_accept = [] { return agent::create_acceptance(); };
+  bodies.agent_withdraw = [] { return agent::delete_acceptance(); };
+  bodies.agent_consent = [] { return agent::agent_consent(); };
+  bodies.agent_posture = [](std::string action) { return agent::agent_posture(action); };
+  bodies.agent_visible = [](bool visible) { agent::agent_visible(visible); };
+  bodies.agent_login_item = [](bool on) { return agent::agent_login_item(on); };
+  bodies.connect_hello = [](std::string language, std::string zone) { agent::connect_hello(language, zone); };
+  return bodies;
+}
+
+// Reports an engine that could not start, before the set-up fails with its text.
+void on_engine_start_error(const kestrova_core::Error& failure) {
+  kestrova_core::Error chain(failure.to_string());
+  chain.context("starting the engine");
+  kestrova_app::diag::report_error(chain, true, kestrova_app::diag::kOriginShell);
+}
+
+Result<void> start_engine() {
+  engine::System system{kestrova_platform::keychain::secret_service(), [] { return kestrova_platform::os::device_facts(); }};
+#ifdef KESTROVA_PROBE
+  // The probe's runs talk to a service double on loopback, named by the test.
+  if (const char* url = std::getenv("KESTROVA_PROBE_SERVICE_URL")) {
+    engine::Settings settings = engine::built_in_settings(std::move(system));
+    settings.base_url = url;
+    if (const char* ca = std::getenv("KESTROVA_PROBE_SERVICE_CA")) settings.ca_file = ca;
+    settings.no_proxy = true;
+    auto made = engine::Engine::create(std::move(settings));
+    if (!made) return std::unexpected(std::move(made).error());
+    engine::install(std::move(*made));
+    return {};
+  }
+#endif
+  return engine::init(std::move(system));
+}
+
+// The set-up hook: logging, the tray, the panel; run once inside the main loop.
+Result<void> setup() {
+  Running& state = running();
+  if (const auto folder = log_folder()) kestrova_app::logs::init(*folder);
+  KLOG_INFO(kTarget, "Kestrova started", {"version", config::kVersion}, {"os", "macos"});
+  const auto folder = data_folder();
+  if (!folder) return kestrova_core::fail("no data folder: HOME is not set");
+  state.data_folder = *folder;
+  if (auto started = start_engine(); !started) {
+    on_engine_start_error(started.error());
+    return started;
+  }
+  // No Dock on Linux: the accessory activation policy has nothing to set.
+
+  state.services = new kestrova_shell::PageServices(state.data_folder, state.window);
+  state.window = new kestrova_shell::PanelWindow(
+      state.application, state.context, bodies(),
+      [](kestrova_app::commands::Invocation& call) { running().services->handle(call); });
+  state.window->exit = leave;
+  state.handle->window = state.window;
+#ifdef KESTROVA_PROBE
+  kestrova_shell::attach_probe(*state.window);
+#endif
+
+  state.tray = new kestrova_shell::TrayItem(
+      kestrova_tray_icon_png(), std::string(tray::kTooltip),
+      [](std::optional<std::pair<int, int>> point) {
+        tray::IconEvent click;
+        if (point) click.rect = run::IconRect{run::Unit::physical, double(point->first), double(point->second),
+                                              run::Unit::physical, 0, 0};
+        tray::on_icon_click(*running().window, click);
+      },
+      [](const std::string& id) {
+        tray::on_menu(*running().window, id,
+                      [] { KLOG_INFO(kTarget, "update checks are not available in this build"); });
+      });
+  if (auto failure = state.tray->start()) return kestrova_core::fail("creating the tray icon: " + *failure);
+  const tray::Labels english = tray::labels(kStartLanguage);
+  state.tray->set_menu(tray::build_menu(english.not_paired, english, kestrova_app::updater::PENDING.load()));
+  state.handle->tray = state.tray;
+
+  agent::start(kestrova_app::run::ApplicationHandle(state.handle), state.data_folder, agent::Options{});
+  kestrova_core::os::imp::on_power([](std::string_view why) { agent::goodbye(why); }, [] { agent::on_wake(); });
+
+  // Shown unless "--hidden" was given and the computer is paired.
+  const bool hidden = std::ranges::find(state.arguments, kestrova_core::login::kHiddenArgument) != state.arguments.end();
+  if (!(hidden && engine::installed().paired())) tray::show_window(*state.window);
+  state.window->load();
+  return {};
+}
+
+gboolean run_setup(gpointer) {
+  auto result = setup();
+  if (!result) {
+    const std::string text = "Failed to setup app: " + result.error().to_string();
+    kestrova_core::guard_thread([&] { kestrova_core::panic(text); });
+    leave(kSetupFailedStatus);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer) {
+  Running& state = running();
+  if (g_application_command_line_get_is_remote(command_line)) {
+    // A second launch: the running copy shows its panel, whatever the arguments say.
+    if (state.window) run::on_second_instance(*state.window, {}, {});
+    return 0;
+  }
+  if (!state.set_up) {
+    state.set_up = true;
+    g_idle_add(run_setup, nullptr);
+  }
+  return 0;
+}
+
+void on_activate(GApplication*, gpointer) {
+  if (running().window) run::on_event(*running().window, {run::RunEventKind::reopen, std::nullopt});
+}
+
+void* build_context_thread(void* out) {
+  kestrova_core::guard_thread([&] {
+    static_cast<std::optional<config::Context>*>(out)->emplace(config::build_context(config::embedded_assets()));
+  });
+  return nullptr;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+config::Context build_context() {
+  std::optional<config::Context> context;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  pthread_t thread;
+  if (pthread_create(&thread, &attributes, build_context_thread, &context) != 0) {
+    kestrova_core::guard_thread([] { kestrova_core::panic("unable to create thread with 8MiB stack"); });
+    leave(kContextFailedStatus);
+  }
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+  if (!context) {
+    std::fputs("Kestrova: creating the generated application context failed\n", stderr);
+    leave(kContextFailedStatus);
+  }
+  return std::move(*context);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // OpenSSL writes to sockets with write(); a peer that went away must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  setenv(kBacktraceVariable, "1", 0);
+  kestrova_core::set_error_stacks(std::string_view(std::getenv(kBacktraceVariable)) != "0");
+  kestrova_app::diag::install_panic_hook();
+
+  kestrova_core::login::install(kestrova_core::login::process_host(
+      std::make_shared<kestrova_platform::login::SystemdLauncher>(kestrova_platform::login::systemd_settings()), argc,
+      argv));
+  if (kestrova_core::login::hand_over()) return 0;
+
+  Running& state = running();
+  state.context = build_context();
+  for (int i = 0; i < argc; ++i) state.arguments.emplace_back(argv[i]);
+  kestrova_platform::os::install();
+
+  gdk_set_allowed_backends("x11,wayland");
+  state.application = gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(state.application, "command-line", G_CALLBACK(on_command_line), nullptr);
+  g_signal_connect(state.application, "activate", G_CALLBACK(on_activate), nullptr);
+  GError* error = nullptr;
+  // The single-instance decision comes before any log, window or tray exists.
+  if (!g_application_register(G_APPLICATION(state.application), nullptr, &error)) {
+    const std::string text = std::string("Kestrova could not start: ") + (error ? error->message : "unknown error");
+    kestrova_core::guard_thread([&] { kestrova_core::panic(text); });
+    leave(kContextFailedStatus);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(state.application)))
+    leave(g_application_run(G_APPLICATION(state.application), argc, argv));
+  g_application_hold(G_APPLICATION(state.application));
+  leave(g_application_run(G_APPLICATION(state.application), argc, argv));
+}

@@ -1,0 +1,455 @@
+#include "kestrova_shell/window.hpp"
+
+#include <gdk/gdkx.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+#include "kestrova_app/config/permissions.hpp"
+#include "kestrova_app/config/url.hpp"
+#include "kestrova_app/run/events.hpp"
+#include "kestrova_app/tray/panel.hpp"
+#include "kestrova_core/log.hpp"
+#include "kestrova_core/panic.hpp"
+
+namespace kestrova_shell {
+namespace {
+
+using kestrova_app::config::kMainLabel;
+using kestrova_core::json::Value;
+namespace commands = kestrova_app::commands;
+
+constexpr std::string_view kTarget = "kestrova_app::shell";
+constexpr const char* kHandlerName = "kestrova";
+// The corner radius of the panel, in points.
+constexpr double kCornerRadius = 12.0;
+// Set before any page script runs; the page runs in preview mode without it.
+constexpr const char* kMarkerScript = "window.__KESTROVA_SHELL__ = true;";
+
+// Work queued to the main loop; `g_idle_add` keeps the order of equal priorities.
+gboolean run_posted(gpointer data) {
+  std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
+  kestrova_core::guard_thread(*work);
+  return G_SOURCE_REMOVE;
+}
+
+// The page's answer channel: answers once, from any thread; an answer never given becomes
+// the failed-task text when the responder goes away.
+class PageResponder final : public commands::Responder {
+ public:
+  PageResponder(PanelWindow* window, std::uint64_t page, std::int64_t id, std::string command)
+      : window_(window), page_(page), id_(id), command_(std::move(command)) {}
+  ~PageResponder() override {
+    if (!answered_) window_->answer(page_, id_, false, Value(commands::failed_task_text(command_)));
+  }
+  void resolve(Value value) override { send(true, std::move(value)); }
+  void reject(Value error) override { send(false, std::move(error)); }
+
+ private:
+  void send(bool ok, Value value) {
+    if (answered_) return;
+    answered_ = true;
+    window_->answer(page_, id_, ok, value);
+  }
+
+  PanelWindow* window_;
+  std::uint64_t page_;
+  std::int64_t id_;
+  std::string command_;
+  bool answered_ = false;
+};
+
+// ASCII-only JSON, so the text can stand as a script's string literal as it is.
+std::string ascii_json(const Value& value) {
+  return value.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace);
+}
+
+gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
+
+}  // namespace
+
+void post_to_main(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), nullptr);
+}
+
+PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config::Context& context,
+                         commands::Bodies bodies, ServiceHandler services)
+    : context_(context), bodies_(std::move(bodies)), services_(std::move(services)) {
+  const auto& config = context_.window;
+  window_ = GTK_WINDOW(gtk_application_window_new(application));
+  gtk_window_set_title(window_, std::string(config.title).c_str());
+  gtk_window_set_default_size(window_, config.width, config.height);
+  gtk_widget_set_size_request(GTK_WIDGET(window_), config.width, config.height);
+  gtk_window_set_resizable(window_, config.resizable);
+  gtk_window_set_decorated(window_, config.decorations);
+  gtk_window_set_keep_above(window_, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window_, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window_, config.skip_taskbar);
+  gtk_window_set_accept_focus(window_, true);
+  gtk_window_set_focus_on_map(window_, config.focus);
+  // A panel, not a document window: set before the window is realized.
+  gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
+  gtk_window_stick(window_);
+  if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual && gdk_screen_is_composited(screen))
+    gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+
+  web_context_ = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  const std::string scheme(kestrova_app::config::kAssetScheme);
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  content_ = webkit_user_content_manager_new();
+  WebKitUserScript* marker = webkit_user_script_new(kMarkerScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, marker);
+  webkit_user_script_unref(marker);
+  webkit_user_content_manager_register_script_message_handler(content_, kHandlerName);
+  g_signal_connect(content_, (std::string("script-message-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(on_script_message), this);
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, context_.developer_tools);
+  webkit_settings_set_enable_javascript(settings, true);
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view_, &clear);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+  // No browser context menu: its popup would take the focus and hide the panel.
+  g_signal_connect(view_, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
+
+  overlay_ = GTK_OVERLAY(gtk_overlay_new());
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  children_ = GTK_FIXED(gtk_fixed_new());
+  gtk_overlay_add_overlay(overlay_, GTK_WIDGET(children_));
+  gtk_overlay_set_overlay_pass_through(overlay_, GTK_WIDGET(children_), true);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
+  gtk_widget_show_all(GTK_WIDGET(overlay_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "button-press-event", G_CALLBACK(on_input), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_input), this);
+  g_signal_connect(window_, "size-allocate", G_CALLBACK(on_size_allocate), this);
+  gtk_widget_add_events(GTK_WIDGET(window_), GDK_BUTTON_PRESS_MASK | GDK_KEY_PRESS_MASK | GDK_FOCUS_CHANGE_MASK);
+}
+
+PanelWindow::~PanelWindow() = default;
+
+void PanelWindow::load() {
+  const std::string address = std::string(kestrova_app::config::kAssetOrigin) + "/";
+  webkit_web_view_load_uri(view_, address.c_str());
+}
+
+std::int64_t PanelWindow::listen(const std::string& event, std::int64_t handler) {
+  const std::int64_t id = next_event_id_++;
+  subscriptions_[id] = {event, handler};
+  return id;
+}
+
+bool PanelWindow::unlisten(std::int64_t event_id) { return subscriptions_.erase(event_id) > 0; }
+
+void PanelWindow::emit(const std::string& event, const Value& payload) {
+  post_to_main([this, event, payload] {
+    for (const auto& [id, subscription] : subscriptions_) {
+      if (subscription.event != event) continue;
+      Value message = Value::object();
+      message["kind"] = "event";
+      message["handler"] = subscription.handler;
+      message["event"] = event;
+      message["eventId"] = id;
+      message["payload"] = payload;
+      deliver(ascii_json(message));
+    }
+  });
+}
+
+void PanelWindow::answer(std::uint64_t page, std::int64_t id, bool ok, const Value& value) {
+  Value message = Value::object();
+  message["kind"] = "reply";
+  message["id"] = id;
+  message["ok"] = ok;
+  message[ok ? "value" : "error"] = value;
+  post_to_main([this, page, text = ascii_json(message)] {
+    // An answer for a page that has since been replaced has nobody to go to.
+    if (page == page_) deliver(text);
+  });
+}
+
+void PanelWindow::deliver(const std::string& reply_text) {
+  // The reply travels as one JSON string literal: nothing the page or a body wrote is ever
+  // evaluated as code.
+  const std::string script = "window.__KESTROVA_RECEIVE__ && window.__KESTROVA_RECEIVE__(" +
+                             ascii_json(Value(reply_text)) + ");";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool PanelWindow::on_asset_origin() const {
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (!uri) return false;
+  const auto url = kestrova_app::config::parse_url(uri);
+  return url && url->scheme == kestrova_app::config::kAssetScheme && url->host == kestrova_app::config::kAssetHost;
+}
+
+void PanelWindow::on_message(const std::string& text) {
+  // Calls count only from the page of the embedded front end; a page that got here from
+  // anywhere else is not answered at all.
+  if (!on_asset_origin()) {
+    KLOG_WARN(kTarget, "page call refused: not on the asset origin");
+    return;
+  }
+  auto parsed = kestrova_core::json::parse(text);
+  if (!parsed || !parsed->is_object()) return;
+  const Value& message = *parsed;
+  const auto kind = message.find("kind");
+  const auto id = message.find("id");
+  const auto command = message.find("cmd");
+  if (kind == message.end() || *kind != "invoke" || id == message.end() || !id->is_number_integer() ||
+      id->get<std::int64_t>() <= 0 || command == message.end() || !command->is_string())
+    return;
+  const auto args_member = message.find("args");
+  Value args = args_member != message.end() && args_member->is_object() ? *args_member : Value::object();
+
+  commands::Invocation call{command->get<std::string>(), std::move(args),
+                            std::make_unique<PageResponder>(this, page_, id->get<std::int64_t>(),
+                                                            command->get<std::string>())};
+  if (call.command.starts_with(kestrova_app::config::kServicePrefix)) {
+    if (!kestrova_app::config::command_allowed(call.command, kMainLabel, true)) {
+      call.responder->reject(Value(kestrova_app::config::refusal_text(call.command)));
+      return;
+    }
+    services_(call);
+    return;
+  }
+  const commands::Spawn spawn = [](std::function<void()> work) {
+    try {
+      std::thread(std::move(work)).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  };
+  if (!commands::invoke_handler(call, bodies_, spawn) && call.responder)
+    call.responder->reject(Value(commands::not_found_text(call.command)));
+}
+
+void PanelWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* window = static_cast<PanelWindow*>(self);
+  // Only the panel's own page is served; a child view gets nothing from the table.
+  if (webkit_uri_scheme_request_get_web_view(request) != window->view_) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not served to this view");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto served = kestrova_app::config::serve(window->context_, webkit_uri_scheme_request_get_path(request));
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().to_string().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  if (served->policy) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void PanelWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  const std::string owned = text ? text : "";
+  g_free(text);
+  static_cast<PanelWindow*>(self)->on_message(owned);
+}
+
+gboolean PanelWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (kestrova_app::run::on_navigation(kMainLabel, uri ? uri : "")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void PanelWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<PanelWindow*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // A new document: the old page's subscriptions and pending answers end with it.
+    ++window->page_;
+    window->subscriptions_.clear();
+  }
+}
+
+gboolean PanelWindow::on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  KLOG_WARN(kTarget, "the page's web process ended; reloading");
+  webkit_web_view_reload(view);
+  return TRUE;
+}
+
+gboolean PanelWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<PanelWindow*>(self);
+  const auto decision = kestrova_app::run::on_window_event(
+      *window, kMainLabel, {kestrova_app::run::WindowEventKind::close_requested, false});
+  return decision == kestrova_app::run::Decision::refuse;
+}
+
+gboolean PanelWindow::on_focus_out(GtkWidget* widget, GdkEvent*, gpointer self) {
+  auto* window = static_cast<PanelWindow*>(self);
+  // The panel gives way to another program's window taking the focus. Focus falling back to
+  // the screen itself (no window manager, or the focus reverting while the panel maps) is
+  // not the user moving elsewhere.
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  if (GDK_IS_X11_DISPLAY(display)) {
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    Window focused = None;
+    int revert = 0;
+    XGetInputFocus(x, &focused, &revert);
+    if (focused == None || focused == PointerRoot || focused == DefaultRootWindow(x)) return FALSE;
+    // Nor is the focus moving to another window of this program (the web view's own).
+    if (gdk_x11_window_lookup_for_display(display, focused)) return FALSE;
+  }
+  kestrova_app::run::on_window_event(*window, kMainLabel, {kestrova_app::run::WindowEventKind::focus_changed, false});
+  return FALSE;
+}
+
+gboolean PanelWindow::on_input(GtkWidget*, GdkEvent* event, gpointer self) {
+  static_cast<PanelWindow*>(self)->last_input_time_ = gdk_event_get_time(event);
+  return FALSE;
+}
+
+void PanelWindow::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer self) {
+  static_cast<PanelWindow*>(self)->apply_shape();
+}
+
+void PanelWindow::apply_shape() {
+  GtkWidget* widget = GTK_WIDGET(window_);
+  const int width = gtk_widget_get_allocated_width(widget);
+  const int height = gtk_widget_get_allocated_height(widget);
+  if (width == shaped_width_ && height == shaped_height_) return;
+  shaped_width_ = width;
+  shaped_height_ = height;
+  // Without a compositor the window cannot be transparent: its shape gives the corners.
+  if (gdk_screen_is_composited(gtk_widget_get_screen(widget))) return;
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
+  cairo_t* cr = cairo_create(mask);
+  const double r = kCornerRadius;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, width - r, r, r, -M_PI / 2, 0);
+  cairo_arc(cr, width - r, height - r, r, 0, M_PI / 2);
+  cairo_arc(cr, r, height - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+  gtk_widget_shape_combine_region(widget, region);
+  cairo_region_destroy(region);
+  cairo_surface_destroy(mask);
+}
+
+bool PanelWindow::main_window_found() {
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(children_));
+  const bool none = kids == nullptr;
+  g_list_free(kids);
+  return none;
+}
+
+std::optional<bool> PanelWindow::main_visible() { return gtk_widget_get_visible(GTK_WIDGET(window_)) != 0; }
+
+bool PanelWindow::hide_main() {
+  gtk_widget_hide(GTK_WIDGET(window_));
+  return true;
+}
+
+std::optional<double> PanelWindow::scale_factor() { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+
+std::optional<kestrova_app::run::Size> PanelWindow::outer_size() {
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  return kestrova_app::run::Size{width * scale, height * scale};
+}
+
+std::optional<kestrova_app::run::Area> PanelWindow::monitor_at(double x, double y) {
+  // A GTK 3 toplevel cannot place itself on native Wayland.
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  if (!GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, int(std::floor(x / scale)), int(std::floor(y / scale)));
+  if (!monitor) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  const double monitor_scale = gdk_monitor_get_scale_factor(monitor);
+  return kestrova_app::run::Area{area.x * monitor_scale, area.y * monitor_scale, area.width * monitor_scale,
+                                 area.height * monitor_scale};
+}
+
+bool PanelWindow::set_outer_position(std::int32_t x, std::int32_t y) {
+  const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  // X11 coordinates are 16-bit.
+  const auto clamp16 = [](double v) { return int(std::clamp(std::round(v), -32768.0, 32767.0)); };
+  gtk_window_move(window_, clamp16(x / scale), clamp16(y / scale));
+  return true;
+}
+
+bool PanelWindow::unminimize() {
+  gtk_window_deiconify(window_);
+  return true;
+}
+
+bool PanelWindow::show() {
+  gtk_widget_show(GTK_WIDGET(window_));
+  return true;
+}
+
+bool PanelWindow::focus() {
+  guint32 time = last_input_time_;
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  // Without an input event to go by, the server's time: a focus request stamped "current
+  // time" is taken back by the server as soon as anything else happens.
+  if (time == GDK_CURRENT_TIME && native && GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);
+  gtk_window_present_with_time(window_, time);
+  return true;
+}
+
+void PanelWindow::request_exit(int code) {
+  if (kestrova_app::run::on_event(*this, {kestrova_app::run::RunEventKind::exit_requested, code}) ==
+          kestrova_app::run::Decision::proceed &&
+      exit)
+    exit(code);
+}
+
+
+}  // namespace kestrova_shell
