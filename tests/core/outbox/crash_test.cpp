@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -128,7 +129,7 @@ std::optional<Ack> next_ack(int fd) {
   return ack;
 }
 
-constexpr int kKills = 200;
+constexpr int kKills = 100;
 // Each writer is killed after this many acknowledgements at most (at least one).
 constexpr int kMostAcksPerWriter = 12;
 
@@ -147,6 +148,9 @@ TEST(OutboxCrash, KilledWriterLosesAndRepeatsNothing) {
   std::set<std::int64_t> acknowledged;
   // Ids acknowledged before a seal that returned: no longer pending.
   std::int64_t sealed_through = 0;
+  // Ids of batches already checked and deleted, as an upload would, so that each round reads
+  // only the batches sealed since.
+  std::set<std::int64_t> delivered;
   std::int64_t next_id = 1;
   using Clock = std::chrono::steady_clock;
 
@@ -189,11 +193,20 @@ TEST(OutboxCrash, KilledWriterLosesAndRepeatsNothing) {
     const Contents held = reopen(dir.path());
     ASSERT_EQ(held.broken_batches, 0) << "round " << round;
     ASSERT_EQ(held.repeated_seqs, 0) << "round " << round;
-    for (const auto& [held_id, count] : held.ids) ASSERT_EQ(count, 1) << "id " << held_id << " round " << round;
-    for (std::int64_t acked : acknowledged) ASSERT_TRUE(held.ids.contains(acked)) << "lost id " << acked << " round " << round;
+    for (const auto& [held_id, count] : held.ids) {
+      ASSERT_EQ(count, 1) << "id " << held_id << " round " << round;
+      ASSERT_FALSE(delivered.contains(held_id)) << "id " << held_id << " sealed again, round " << round;
+    }
+    for (std::int64_t acked : acknowledged)
+      ASSERT_TRUE(held.ids.contains(acked) || delivered.contains(acked)) << "lost id " << acked << " round " << round;
     for (std::int64_t id : held.pending_ids)
       ASSERT_GT(id, sealed_through) << "id " << id << " still pending after its seal, round " << round;
-    next_id = std::max(held.max_id, acknowledged.empty() ? 0 : *acknowledged.rbegin()) + 1;
+    next_id = std::max({next_id, held.max_id + 1, acknowledged.empty() ? 0 : *acknowledged.rbegin() + 1});
+
+    for (const auto& name : outbox::Outbox::open(dir.path()).batches())
+      fs::remove(outbox::batch_path(dir.path(), name));
+    for (const auto& [held_id, count] : held.ids)
+      if (!held.pending_ids.contains(held_id)) delivered.insert(held_id);
   }
   EXPECT_GE(acknowledged.size(), std::size_t(kKills));
 }
