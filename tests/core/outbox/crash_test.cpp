@@ -136,8 +136,8 @@ constexpr int kMostAcksPerWriter = 12;
 }  // namespace
 
 TEST(OutboxCrash, KilledWriterLosesAndRepeatsNothing) {
-  // Kills test process deaths, not power loss: in a memory file system the flushes cost
-  // nothing, so many rounds stay quick on a busy disk.
+  // The kills stand for process deaths, not power loss: in a memory file system the flushes
+  // cost nothing, so the many rounds stay quick on a busy disk.
   const fs::path memory = "/dev/shm";
   kestrova_test::TempDir dir(fs::is_directory(memory) ? memory : fs::temp_directory_path());
   const std::uint32_t seed = std::random_device{}();
