@@ -1,11 +1,13 @@
-// Small file helpers for tests: whole-file reads and writes, and a file-size limit that makes
-// the system refuse writes past a size the way a full disk does.
+// Small file helpers for tests: whole-file reads and writes, a file-size limit that makes the
+// system refuse writes past a size the way a full disk does, and a way to make permission bits
+// bind a step even when the tests run as root.
 #pragma once
 
 #include <sys/resource.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +32,10 @@ class FileSizeLimit {
   rlimit saved_{};
   void (*previous_)(int) = nullptr;
 };
+
+// Runs `step` on a thread of its own that file permission bits bind: the thread first gives up
+// the capabilities that let root pass them (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), and ends
+// with the step. Returns once the step has run.
+void run_bound_by_permissions(const std::function<void()>& step);
 
 }  // namespace kestrova_test

@@ -9,6 +9,8 @@ namespace kestrova_test {
 class TempDir {
  public:
   TempDir();
+  // A fresh folder inside `parent` instead.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

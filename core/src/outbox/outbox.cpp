@@ -70,8 +70,11 @@ void for_each_line(std::string_view bytes, F&& line) {
 }
 
 // Whether a stored line is one complete JSON object; a line cut short by a crash or a full
-// disk is not, and one such line in a batch would make the whole upload body invalid.
+// disk is not, and one such line in a batch would make the whole upload body invalid. A NUL
+// byte is never part of JSON text, but the reader takes it for the end of its input: a line
+// with the zero-filled tail that a power loss can leave would pass as the object before it.
 bool whole_object(std::string_view line) {
+  if (line.find('\0') != std::string_view::npos) return false;
   const std::size_t first = line.find_first_not_of(" \t\r");
   return first != std::string_view::npos && line[first] == '{' && json::Value::accept(line);
 }
@@ -221,10 +224,14 @@ Result<void> Outbox::seal() {
   if (auto recovered = recover(dir_); !recovered) return recovered;
   const fs::path pending = dir_ / kPendingFile;
   std::string content;
+  bool readable = true;
   if (auto bytes = vault::read_file(pending)) {
     content = std::move(*bytes);
   } else if (bytes.error() != ENOENT) {
-    return fail_errno(bytes.error());
+    // Its lines stay where they are for a later seal; the batches sealed before must still
+    // age out and go up, or one bad file would stop every upload.
+    KLOG_WARN(kTarget, "pending lines not readable", {"error", vault::system_error_text(bytes.error())});
+    readable = false;
   }
 
   std::string buffer;
@@ -259,7 +266,7 @@ Result<void> Outbox::seal() {
   if (skipped > 0) KLOG_WARN(kTarget, "incomplete lines left out of the seal", {"lines", skipped});
 
   if (staged == 0) {
-    ::unlink(pending.c_str());
+    if (readable) ::unlink(pending.c_str());
   } else {
     if (::rename(pending.c_str(), (dir_ / kSealedFile).c_str()) != 0) {
       const int error_number = errno;

@@ -10,8 +10,12 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "kestrova_core/log.hpp"
+
 namespace kestrova_core::vault {
 namespace {
+
+constexpr std::string_view kTarget = "kestrova_core::vault";
 
 // The temporary file, and so a new target, is readable and writable by its owner only.
 constexpr mode_t kTempMode = 0600;
@@ -156,7 +160,13 @@ Result<void> write(const std::filesystem::path& target, std::string_view bytes) 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kTempMode);
   if (fd < 0) return fail_errno(errno);
   if (auto replaced = fill_and_rename(fd, temp, target, bytes); !replaced) return replaced;
-  return sync_folder(folder);
+  // The target holds the new content from here on: a caller told otherwise would judge wrongly
+  // whether it saved (the outbox would drop a line whose number is already stored). Only the
+  // rename's survival of a power loss is in doubt.
+  if (auto synced = sync_folder(folder); !synced)
+    KLOG_WARN(kTarget, "folder not flushed after replacing a file", {"path", target.string()},
+              {"error", synced.error().to_string()});
+  return {};
 }
 
 }  // namespace kestrova_core::vault

@@ -200,8 +200,11 @@ TEST_F(OutboxTest, SealBoundsBatchBytes) {
 }
 
 TEST_F(OutboxTest, SealDropsEmptyAndIncompleteLinesAndEndsTheLastLine) {
+  // Among the broken lines, two whole objects with the zero-filled tail of a power loss.
+  using namespace std::string_literals;
   write_file(pending(),
         "\n{\"seq\":1,\"type\":\"event\"}\r\n\n{\"seq\":2,\"type\":\"ev\n[1,2]\n\"text\"\n"
+        "{\"seq\":4,\"type\":\"event\"}\0\0\0\n{\"seq\":5,\"type\":\"event\"}\0{\"x\":1}\n"s
         "{\"seq\":3,\"type\":\"event\"}");
   auto box = open();
   ASSERT_TRUE(box.seal());
@@ -220,6 +223,20 @@ TEST_F(OutboxTest, PendingWithOnlyBrokenLinesSealsToNothing) {
   ASSERT_TRUE(box.seal());
   EXPECT_TRUE(box.batches().empty());
   EXPECT_FALSE(fs::exists(pending()));
+}
+
+TEST_F(OutboxTest, UnreadablePendingFileStaysAndRetentionStillRuns) {
+  const std::int64_t day = 86400;
+  for (const auto& [name, age] : {std::pair{"fresh", day}, std::pair{"stale", 40 * day}}) {
+    write_file(outbox::batch_path(dir_.path(), name), "{\"type\":\"event\"}\n");
+    set_mtime(outbox::batch_path(dir_.path(), name), {now_.seconds - age, 0});
+  }
+  // Reading a folder fails (EISDIR) the way a damaged file fails with EIO.
+  fs::create_directories(pending() / "kept");
+  auto box = open();
+  ASSERT_TRUE(box.seal());
+  EXPECT_EQ(box.batches(), std::vector<std::string>{"fresh"});
+  EXPECT_TRUE(fs::is_directory(pending() / "kept"));
 }
 
 TEST_F(OutboxTest, FailedSealMovesNoLine) {

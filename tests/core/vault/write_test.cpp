@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vault = kestrova_core::vault;
@@ -100,4 +101,25 @@ TEST(VaultWrite, WritersOfOneTargetNeverInterleave) {
   reader.join();
   EXPECT_EQ(failures, 0);
   EXPECT_FALSE(fs::exists(dir / "monitor.json.new"));
+}
+
+TEST(VaultWrite, FolderFlushFailingAfterTheRenameIsOnlyAWarning) {
+  kestrova_test::TempDir dir;
+  const fs::path folder = dir / "outbox";
+  const fs::path target = folder / "seq";
+  ASSERT_TRUE(vault::write(target, "41"));
+  // Without read permission the folder cannot be opened for its flush, while files in it can
+  // still be created and renamed.
+  fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec);
+  kestrova_test::LogCapture log("kestrova_core::vault");
+
+  kestrova_core::Result<void> written;
+  kestrova_test::run_bound_by_permissions([&] { written = vault::write(target, "42"); });
+  fs::permissions(folder, fs::perms::owner_all);
+
+  EXPECT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(read_file(target), "42");
+  const auto events = log.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, "warn");
 }

@@ -1,12 +1,15 @@
 // The Secret Service keychain against a real gnome-keyring daemon (started by
 // with_keyring.sh): items are stored, read, replaced and deleted byte for byte, the vault
-// works through it, and a locked keyring makes calls give up instead of hanging.
+// works through it, and a locked keyring is answered as locked without any unlock prompt.
 #include <libsecret/secret.h>
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,105 @@ namespace keychain = kestrova_platform::keychain;
 namespace {
 
 constexpr std::string_view kService = "Kestrova integration";
+constexpr const char* kMarkerPath = "/kestrova/marker";
+
+// Watches the session bus, as a monitor, for the calls that start a prompt: Unlock and
+// CreateCollection on the Secret Service, and anything on one of its prompts.
+class PromptWatch {
+ public:
+  PromptWatch() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address) {
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address,
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      g_free(address);
+    }
+    if (!connection_) {
+      ADD_FAILURE() << "no monitor connection: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    filter_ = g_dbus_connection_add_filter(connection_, &PromptWatch::on_message, this, nullptr);
+    const gchar* rules[] = {
+        "type='method_call',interface='org.freedesktop.Secret.Service',member='Unlock'",
+        "type='method_call',interface='org.freedesktop.Secret.Service',member='CreateCollection'",
+        "type='method_call',interface='org.freedesktop.Secret.Prompt'",
+        "type='method_call',path='/kestrova/marker'",
+        nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(^asu)", rules, 0u),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (!reply) {
+      ADD_FAILURE() << "not a monitor: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    g_variant_unref(reply);
+  }
+  ~PromptWatch() {
+    if (!connection_) return;
+    g_dbus_connection_remove_filter(connection_, filter_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  PromptWatch(const PromptWatch&) = delete;
+  PromptWatch& operator=(const PromptWatch&) = delete;
+
+  // The prompt calls seen so far, counting every message this process has sent on the session
+  // bus before: a marker sent after them on the same connection must have come through first.
+  int prompts() {
+    GError* error = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!session) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return -1;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(session, "org.freedesktop.secrets", kMarkerPath,
+                                                  "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply) g_variant_unref(reply);
+    if (error) g_error_free(error);
+    g_object_unref(session);
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(seen_.wait_for(lock, std::chrono::seconds(60), [this] { return markers_ > 0; }))
+        << "the monitor never saw the marker";
+    return prompts_;
+  }
+
+ private:
+  static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                  gpointer self) {
+    auto* watch = static_cast<PromptWatch*>(self);
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+      return message;
+    const char* path = g_dbus_message_get_path(message);
+    {
+      std::lock_guard lock(watch->mutex_);
+      if (path && std::string_view(path) == kMarkerPath) {
+        ++watch->markers_;
+      } else {
+        ++watch->prompts_;
+      }
+    }
+    watch->seen_.notify_all();
+    // A copy of someone else's call: a monitor must not answer it, so it stops here.
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  guint filter_ = 0;
+  std::mutex mutex_;
+  std::condition_variable seen_;
+  int prompts_ = 0;
+  int markers_ = 0;
+};
 
 }  // namespace
 
@@ -94,14 +196,17 @@ TEST(SecretService, LockedKeyringDoesNotHangTheCaller) {
   g_list_free_full(collections, g_object_unref);
   g_object_unref(service);
 
-  const auto started = std::chrono::steady_clock::now();
-  auto patient = keychain::secret_service(std::chrono::milliseconds(500));
-  const auto read = patient->read(kService, "locked");
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(read.status, vault::kKeychainInteractionNotAllowed);
-  EXPECT_EQ(patient->update(kService, "locked", "other"), vault::kKeychainInteractionNotAllowed);
-  EXPECT_EQ(patient->remove(kService, "locked"), vault::kKeychainInteractionNotAllowed);
+  // Nothing may ask to unlock: without a display the prompter cannot start, and a prompt that
+  // fails to start can leave its libsecret call waiting for ever.
+  PromptWatch watch;
+  auto items_now = keychain::secret_service();
+  EXPECT_EQ(items_now->read(kService, "locked").status, vault::kKeychainInteractionNotAllowed);
+  EXPECT_EQ(items_now->update(kService, "locked", "other"), vault::kKeychainInteractionNotAllowed);
+  EXPECT_EQ(items_now->remove(kService, "locked"), vault::kKeychainInteractionNotAllowed);
   // A new item would go into the locked collection: refused too, not reported as stored.
-  EXPECT_NE(patient->add(kService, "fresh", "x"), vault::kKeychainOk);
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_EQ(items_now->add(kService, "fresh", "x"), vault::kKeychainInteractionNotAllowed);
+  // The vault reports it as a failure, never as an empty keychain.
+  const auto loaded = vault::Vault::keychain(std::string(kService), items_now).load();
+  EXPECT_EQ(loaded ? "loaded" : loaded.error().message(), "Keychain -25308");
+  EXPECT_EQ(watch.prompts(), 0);
 }

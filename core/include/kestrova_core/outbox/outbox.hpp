@@ -68,8 +68,9 @@ class Outbox {
   Result<bool> append(json::Value event);
 
   // Moves every whole pending line into new batch files and applies retention. A line that
-  // is not a whole JSON object (cut short by a crash or a full disk) is left out. On an error
-  // no pending line has moved.
+  // is not a whole JSON object (cut short by a crash or a full disk, or with a zero-filled
+  // tail) is left out. A pending file that exists but cannot be read is left as it is and
+  // logged; retention still runs and the seal succeeds. On an error no pending line has moved.
   Result<void> seal();
 
   // Names of the sealed batches, oldest first (by modification time, then by name).

@@ -32,7 +32,8 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path);
 
 // Replaces `target` with `bytes`, creating its folder and missing ancestors first. On failure
 // the target keeps its previous content; the error text is the system's (see
-// `system_error_text`), or `kNoFolder` / `kShortWrite`.
+// `system_error_text`), or `kNoFolder` / `kShortWrite`. Success means the target holds
+// `bytes`: once the rename is done, a failed flush of the folder is only logged as a warning.
 Result<void> write(const std::filesystem::path& target, std::string_view bytes);
 
 // Writes all of `bytes` to an open file, retrying writes interrupted by a signal; a write

@@ -1,11 +1,13 @@
 // The keychain on Linux: the Secret Service (gnome-keyring, KeePassXC …) through libsecret.
 //
 // Items are stored under a schema of our own with the attributes "service" and "account",
-// binary-safe, in the default collection. Every call is bounded in time: a keyring that is
-// locked and would show an unlock prompt, or a service that does not answer, makes the call
-// give up with `kKeychainInteractionNotAllowed` instead of hanging its caller. Without a
-// session bus or a Secret Service, calls answer `kKeychainNotAvailable`. There is no fallback
-// to a plain file.
+// binary-safe, in the default collection. No call ever asks the user anything: while the
+// default collection (or the item) is locked, calls answer `kKeychainInteractionNotAllowed`
+// without starting an unlock prompt. Every call runs through `bounded`, so a service that does
+// not answer, or a libsecret call that never returns, makes the caller give up with
+// `kKeychainInteractionNotAllowed` after the time-out instead of hanging it. Without a session
+// bus or a Secret Service, calls answer `kKeychainNotAvailable`. There is no fallback to a
+// plain file.
 #pragma once
 
 #include <chrono>
@@ -15,7 +17,7 @@
 
 namespace kestrova_platform::keychain {
 
-// How long one keychain operation may take before it is cancelled.
+// How long one keychain operation may take before its caller gives up on it.
 inline constexpr std::chrono::milliseconds kCallTimeout{10'000};
 
 // A keychain backed by the Secret Service of the session bus.
