@@ -9,6 +9,8 @@ namespace kestrova_core::json {
 namespace {
 
 // Thrown inside the parser callback to stop at a repeated member; never leaves this file.
+struct TooDeep {};
+
 struct RepeatedMember {
   std::string key;
 };
@@ -116,9 +118,15 @@ Value sorted(const Value& value) {
 }
 
 Result<Value> parse(std::string_view text) {
+  // The lexer stops at a NUL as if the text ended there, so a zero-filled tail would read as
+  // valid JSON; a raw NUL is never part of valid JSON text.
+  if (text.find('\0') != std::string_view::npos) return fail("invalid JSON: a NUL byte");
   std::vector<std::set<std::string>> open_objects;
-  auto callback = [&](int, nlohmann::detail::parse_event_t event, Value& parsed) {
+  auto callback = [&](int depth, nlohmann::detail::parse_event_t event, Value& parsed) {
     using E = nlohmann::detail::parse_event_t;
+    // Writers, comparisons and walkers recurse; refuse a nesting they could not handle. A
+    // start event's depth counts the containers already open around the new one.
+    if ((event == E::object_start || event == E::array_start) && depth >= kMaxDepth) throw TooDeep{};
     switch (event) {
       case E::object_start: open_objects.emplace_back(); break;
       case E::object_end: open_objects.pop_back(); break;
@@ -132,6 +140,8 @@ Result<Value> parse(std::string_view text) {
   };
   try {
     return Value::parse(text.begin(), text.end(), callback);
+  } catch (const TooDeep&) {
+    return fail("invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels");
   } catch (const RepeatedMember& repeated) {
     return fail("repeated member \"" + repeated.key + "\"");
   } catch (const nlohmann::json::exception& e) {

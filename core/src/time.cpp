@@ -1,5 +1,6 @@
 #include "kestrova_core/time.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -99,6 +100,74 @@ Zone zone(std::string_view name) {
   } catch (const std::exception&) {
     return Zone();
   }
+}
+
+std::optional<TimeStamp> parse_rfc3339(std::string_view text) {
+  std::size_t at = 0;
+  // Reads exactly `width` decimal digits.
+  auto digits = [&](std::size_t width) -> std::optional<int> {
+    if (at + width > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      const char c = text[at + i];
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    at += width;
+    return value;
+  };
+  auto literal = [&](std::string_view allowed) {
+    if (at >= text.size() || allowed.find(text[at]) == std::string_view::npos) return false;
+    ++at;
+    return true;
+  };
+  const auto year = digits(4);
+  if (!year || !literal("-")) return std::nullopt;
+  const auto month = digits(2);
+  if (!month || !literal("-")) return std::nullopt;
+  const auto day = digits(2);
+  if (!day || !literal("Tt ")) return std::nullopt;
+  const auto hour = digits(2);
+  if (!hour || !literal(":")) return std::nullopt;
+  const auto minute = digits(2);
+  if (!minute || !literal(":")) return std::nullopt;
+  const auto second = digits(2);
+  if (!second) return std::nullopt;
+  std::int64_t nanos = 0;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    const std::size_t first = at;
+    std::int64_t scale = 100'000'000;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      nanos += (text[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == first) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (literal("Zz")) {
+    offset = 0;
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    const bool negative = text[at] == '-';
+    ++at;
+    const auto offset_hours = digits(2);
+    if (!offset_hours || !literal(":")) return std::nullopt;
+    const auto offset_minutes = digits(2);
+    if (!offset_minutes || *offset_hours > 23 || *offset_minutes > 59) return std::nullopt;
+    offset = (*offset_hours * 3600 + *offset_minutes * 60) * (negative ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+
+  const ::date::year_month_day ymd{::date::year{*year}, ::date::month(unsigned(*month)),
+                                   ::date::day(unsigned(*day))};
+  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  std::int64_t seconds = ::date::sys_days{ymd}.time_since_epoch().count() * 86'400 + *hour * 3600 +
+                         *minute * 60 + std::min(*second, 59) - offset;
+  if (*second == 60) nanos = 999'999'999;
+  return TimeStamp{seconds, static_cast<std::int32_t>(nanos)};
 }
 
 TimeStamp wall_now() {

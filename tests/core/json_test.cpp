@@ -77,6 +77,23 @@ TEST(Json, ParseRefusesRepeatedMembersAtAnyDepth) {
   }
 }
 
+TEST(Json, ParseRefusesANulByteThatWouldEndTheText) {
+  using namespace std::string_view_literals;
+  auto parsed = json::parse("{\"a\":1}\0 {"sv);
+  ASSERT_FALSE(parsed);
+  EXPECT_NE(parsed.error().message().find("NUL"), std::string::npos);
+}
+
+TEST(Json, ParseRefusesNestingPastTheLimit) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(json::parse(nested(json::kMaxDepth)));
+  auto too_deep = json::parse(nested(json::kMaxDepth + 1));
+  ASSERT_FALSE(too_deep);
+  EXPECT_NE(too_deep.error().message().find("nested deeper"), std::string::npos);
+  // Deep enough to overflow the stack of a recursive walker.
+  EXPECT_FALSE(json::parse(std::string(100'000, '[')));
+}
+
 TEST(Json, ReadersSkipUnknownMembersAndCheckTypes) {
   auto v = json::parse(R"({"seq":7,"extra":{"deep":[1]},"name":"x","ratio":1,"neg":-1,"f":1.5})");
   ASSERT_TRUE(v);

@@ -1,6 +1,7 @@
 #include "kestrova_core/time.hpp"
 
 #include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -60,4 +61,35 @@ TEST(Clocks, UptimeIsMonotonic) {
   const double b = kestrova_core::uptime_now();
   EXPECT_LE(a, b);
   EXPECT_EQ(kestrova_core::unix_millis(TimeStamp{1, 999'999'999}), 1999);
+}
+
+TEST(Rfc3339, ReadsTheFormsTheServiceWrites) {
+  struct Case {
+    const char* text;
+    std::optional<TimeStamp> expected;
+  };
+  const Case cases[] = {
+      {"2023-11-14T22:13:20Z", TimeStamp{1'700'000'000, 0}},
+      {"2023-11-14t22:13:20z", TimeStamp{1'700'000'000, 0}},
+      {"2023-11-14 22:13:20Z", TimeStamp{1'700'000'000, 0}},
+      {"2023-11-14T22:13:20.5Z", TimeStamp{1'700'000'000, 500'000'000}},
+      {"2023-11-14T22:13:20.123456789123Z", TimeStamp{1'700'000'000, 123'456'789}},
+      {"2023-11-15T00:13:20+02:00", TimeStamp{1'700'000'000, 0}},
+      {"2023-11-14T20:43:20-01:30", TimeStamp{1'700'000'000, 0}},
+      {"1969-12-31T23:59:59Z", TimeStamp{-1, 0}},
+      {"2016-12-31T23:59:60Z", TimeStamp{1'483'228'799, 999'999'999}},
+      {"2024-02-29T00:00:00Z", TimeStamp{1'709'164'800, 0}},
+      // Not time stamps.
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2023-11-14T24:00:00Z", std::nullopt},
+      {"2023-11-14T22:13:20", std::nullopt},
+      {"2023-11-14T22:13:20.Z", std::nullopt},
+      {"2023-11-14T22:13:20+0200", std::nullopt},
+      {"2023-11-14T22:13:20+24:00", std::nullopt},
+      {"2023-11-14", std::nullopt},
+      {"1700000000", std::nullopt},
+      {"2023-11-14T22:13:20Z ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kestrova_core::parse_rfc3339(c.text), c.expected) << c.text;
 }

@@ -33,8 +33,12 @@ void append_string(std::string& out, std::string_view text);
 // A copy whose objects, at every depth, have their keys in byte order.
 Value sorted(const Value& value);
 
-// Reads one JSON text. Fails on a syntax error, on trailing content and on an object that
-// names a member twice ("repeated member \"seq\"").
+// The deepest nesting of arrays and objects `parse` accepts.
+inline constexpr int kMaxDepth = 512;
+
+// Reads one JSON text. Fails on a syntax error, on trailing content, on a NUL byte anywhere,
+// on nesting deeper than kMaxDepth and on an object that names a member twice
+// ("repeated member \"seq\"").
 Result<Value> parse(std::string_view text);
 
 // Equality that tells 1, 1.0 and "1" apart; objects compare as sets of members.

@@ -55,6 +55,12 @@ std::string date(const Zone& zone, TimeStamp instant);
 // determined either, the fallback zone with offset 0.
 Zone zone(std::string_view name);
 
+// Reads an RFC 3339 time stamp: YYYY-MM-DD, "T" (or "t" or a blank), hh:mm:ss, an optional
+// fraction of one or more digits, and "Z", "z" or an offset ±hh:mm. A leap second (:60) counts
+// as the last nanosecond of its minute. Anything else, an impossible date or an out-of-range
+// field gives nullopt.
+std::optional<TimeStamp> parse_rfc3339(std::string_view text);
+
 // The wall clock.
 TimeStamp wall_now();
 // Milliseconds since 1970 of an instant, rounded down.

@@ -27,6 +27,8 @@ inline constexpr std::string_view kReply = "engine.reply";
 inline constexpr std::string_view kSessionEnded = "auth.session.ended";
 inline constexpr std::string_view kUncertain = "exception.operation.uncertain";
 inline constexpr std::string_view kVaultUnavailable = "vault.unavailable";
+// A header value held CR, LF or NUL; the request was not sent.
+inline constexpr std::string_view kHeaderRefused = "engine.header";
 }  // namespace keys
 
 // The message of an "engine.reply" error whose body is not JSON.

@@ -1,0 +1,89 @@
+// The blocking HTTPS client of the engine, on libcurl.
+//
+// Connections are kept alive: easy handles are kept in a small pool and reused, so a run of
+// calls to the service pays for one TLS handshake. Every exchange has one overall time-out,
+// verifies the server against the system's trust store (plus an optional extra CA file),
+// never follows a redirect and caps the reply body at 4 MiB. Replies of every HTTP status are
+// replies; only a failure to get one is a transport failure, classified by whether the
+// request may have reached the service.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrova_app::engine {
+
+// The largest reply body read, in bytes.
+inline constexpr std::size_t kBodyLimit = 4'194'304;
+
+// What became of a request that did not end with a whole reply.
+enum class Delivery {
+  // The final headers arrived but the body could not be read (or was too large).
+  reply_not_read,
+  // No reply; the request may have reached the service.
+  reached,
+  // No reply; the request cannot have reached the service.
+  not_reached,
+};
+
+// From curl's error code, the bytes of request sent and whether final headers arrived:
+// resolving and connecting failures (5, 6, 7) did not reach, nor did a time-out (28) before
+// any request byte was sent; every other failure did.
+Delivery classify_failure(int curl_code, std::uint64_t request_size, bool headers_done);
+
+struct HttpOptions {
+  std::string user_agent;
+  std::chrono::milliseconds timeout{20'000};
+  // Extra trusted CA certificates (PEM), beside the system store; empty for none.
+  std::filesystem::path ca_file;
+  // Ignore proxies named by the environment.
+  bool no_proxy = false;
+};
+
+// One POST and what came of it.
+struct HttpExchange {
+  // curl's result code; 0 when a whole reply was read.
+  int curl_code = 0;
+  // Set when curl_code is not 0.
+  Delivery delivery = Delivery::reached;
+  // curl's text of the failure and its detail.
+  std::string error_text;
+  // The final HTTP status when the headers arrived, else 0.
+  std::uint16_t status = 0;
+  // The last `Retry-After` header of the final reply, blanks trimmed.
+  std::optional<std::string> retry_after;
+  // The reply body (complete only when curl_code is 0).
+  std::string body;
+  // Connections opened for this exchange: 0 when a kept-alive one served it.
+  long new_connections = 0;
+};
+
+class HttpAgent {
+ public:
+  explicit HttpAgent(HttpOptions options);
+  ~HttpAgent();
+  HttpAgent(const HttpAgent&) = delete;
+  HttpAgent& operator=(const HttpAgent&) = delete;
+
+  // POSTs `body` to `url` with exactly these headers (a curl handle's built-in Accept and
+  // Expect are left out). Safe to call from several threads at once.
+  HttpExchange post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                    std::string_view body);
+
+ private:
+  struct Pool;
+  HttpOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// Call once before any thread starts (`init` does).
+void global_http_init();
+
+}  // namespace kestrova_app::engine

@@ -1,0 +1,140 @@
+#include "kestrova_app/engine/http.hpp"
+
+#include <curl/curl.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "kestrova_app/engine/engine.hpp"
+#include "support/service_double.hpp"
+#include "support/test_engine.hpp"
+
+namespace engine = kestrova_app::engine;
+namespace json = kestrova_core::json;
+using engine::Delivery;
+using kestrova_test::ServiceDouble;
+using kestrova_test::TestEngine;
+
+namespace {
+
+// Long enough for a TLS handshake on a busy machine, short enough for the silent ports.
+constexpr std::chrono::milliseconds kFaultTimeout{6000};
+
+engine::HttpOptions options(const std::filesystem::path& ca_file) {
+  return {"Kestrova/1.0.1", kFaultTimeout, ca_file, true};
+}
+
+}  // namespace
+
+TEST(HttpClient, FailuresAreClassifiedByCodeBytesSentAndHeaders) {
+  struct Case {
+    int code;
+    std::uint64_t sent;
+    bool headers;
+    Delivery expected;
+  };
+  const Case cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, 0, false, Delivery::not_reached},
+      {CURLE_COULDNT_RESOLVE_PROXY, 0, false, Delivery::not_reached},
+      {CURLE_COULDNT_CONNECT, 0, false, Delivery::not_reached},
+      {CURLE_OPERATION_TIMEDOUT, 0, false, Delivery::not_reached},
+      {CURLE_OPERATION_TIMEDOUT, 310, false, Delivery::reached},
+      {CURLE_OPERATION_TIMEDOUT, 310, true, Delivery::reply_not_read},
+      {CURLE_RECV_ERROR, 310, false, Delivery::reached},
+      {CURLE_SEND_ERROR, 0, false, Delivery::reached},
+      {CURLE_SSL_CONNECT_ERROR, 0, false, Delivery::reached},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, false, Delivery::reached},
+      {CURLE_UNSUPPORTED_PROTOCOL, 310, false, Delivery::reached},
+      {CURLE_WRITE_ERROR, 310, true, Delivery::reply_not_read},
+      {CURLE_FILESIZE_EXCEEDED, 310, true, Delivery::reply_not_read},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(engine::classify_failure(c.code, c.sent, c.headers), c.expected) << c.code << "/" << c.sent;
+}
+
+TEST(HttpClient, EveryTransportFailureOfTheFaultPortsIsClassifiedAndKeyed) {
+  ServiceDouble service;
+  struct Case {
+    const char* mode;
+    Delivery delivery;
+  };
+  const Case cases[] = {
+      {"refused", Delivery::not_reached},          {"connect_timeout", Delivery::not_reached},
+      {"silent", Delivery::not_reached},           {"reset_at_connect", Delivery::reached},
+      {"not_tls", Delivery::reached},              {"tls_silent", Delivery::reached},
+      {"reset", Delivery::reached},                {"stall", Delivery::reply_not_read},
+      {"garbage", Delivery::reached},
+  };
+  engine::HttpAgent agent(options(service.ca_file()));
+  // The slow cases wait for the time-out: run them side by side.
+  std::vector<std::future<engine::HttpExchange>> exchanges;
+  for (const auto& c : cases)
+    exchanges.push_back(std::async(std::launch::async, [&agent, &service, mode = c.mode] {
+      return agent.post(service.fault_url(mode) + "/app/public/1.0/version", {{"Content-Type", "application/json"}},
+                        "{}");
+    }));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto exchange = exchanges[i].get();
+    EXPECT_NE(exchange.curl_code, 0) << cases[i].mode;
+    // A reset right after the accept races curl's own check of the new connection: it is seen
+    // either as a failed connect (7, not reached) or as a failed TLS handshake (35, reached).
+    if (std::string_view(cases[i].mode) == "reset_at_connect")
+      EXPECT_NE(exchange.delivery, Delivery::reply_not_read) << exchange.error_text;
+    else
+      EXPECT_EQ(exchange.delivery, cases[i].delivery) << cases[i].mode << ": " << exchange.error_text;
+  }
+
+  // The engine's keys: a read-only request tells whether it may have arrived; a keyed one
+  // always answers "network", its key making a repeat safe.
+  for (const auto& c : cases) {
+    if (std::string_view(c.mode) == "connect_timeout" || std::string_view(c.mode) == "silent" ||
+        std::string_view(c.mode) == "tls_silent" || std::string_view(c.mode) == "reset_at_connect")
+      continue;  // waits for the time-out again, or races as above
+    TestEngine t(service.fault_url(c.mode), service.ca_file(), std::make_shared<kestrova_test::FakeKeychain>(),
+                 kFaultTimeout);
+    auto read_only = engine::request(*t.engine, "/app/public/1.0/version", json::Value::object());
+    ASSERT_FALSE(read_only) << c.mode;
+    EXPECT_EQ(read_only.error().key, c.delivery == Delivery::not_reached ? "network" : "network.lost") << c.mode;
+    EXPECT_EQ(read_only.error().status, 0) << c.mode;
+    auto keyed = engine::request(*t.engine, "/device/public/1.0/register", json::Value::object());
+    ASSERT_FALSE(keyed) << c.mode;
+    EXPECT_EQ(keyed.error(), engine::EngineError(0, "network", "", "", 0)) << c.mode;
+    EXPECT_EQ(t.stored().pending.size(), c.delivery == Delivery::not_reached ? 0u : 1u) << c.mode;
+  }
+}
+
+TEST(HttpClient, TheServiceIsRefusedWithoutItsCa) {
+  ServiceDouble service;
+  TestEngine trusted(service.base_url(), service.ca_file());
+  ASSERT_TRUE(engine::request(*trusted.engine, "/app/public/1.0/version", json::Value::object()));
+
+  TestEngine untrusted(service.base_url(), "");
+  service.clear_requests();
+  auto refused = engine::request(*untrusted.engine, "/app/public/1.0/version", json::Value::object());
+  ASSERT_FALSE(refused);
+  // A certificate failure counts as reached.
+  EXPECT_EQ(refused.error().key, "network.lost");
+  EXPECT_TRUE(service.requests().empty());
+
+  engine::HttpAgent agent(options(""));
+  const auto exchange = agent.post(service.base_url() + "/app/public/1.0/version", {}, "{}");
+  EXPECT_EQ(exchange.curl_code, CURLE_PEER_FAILED_VERIFICATION) << exchange.error_text;
+}
+
+TEST(HttpClient, KeepsTheConnectionAliveAndSendsOnlyItsOwnHeaders) {
+  ServiceDouble service;
+  engine::HttpAgent agent(options(service.ca_file()));
+  for (int i = 0; i < 3; ++i) {
+    const auto exchange = agent.post(service.base_url() + "/app/public/1.0/version",
+                                     {{"Content-Type", "application/json"}, {"X-DEVICE-ID", "d"}, {"X-DEVICE-KEY", "k"}},
+                                     "{}");
+    ASSERT_EQ(exchange.curl_code, 0) << exchange.error_text;
+    EXPECT_EQ(exchange.status, 200);
+    EXPECT_EQ(exchange.new_connections, i == 0 ? 1 : 0) << "exchange " << i;
+  }
+  const auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("Accept"), std::nullopt);
+  EXPECT_EQ(seen[0].header("Expect"), std::nullopt);
+}
