@@ -55,6 +55,8 @@ void write_archive(const fs::path& file, const std::vector<TarEntry>& entries) {
   std::unique_ptr<archive, WriterDeleter> writer(archive_write_new());
   archive_write_add_filter_gzip(writer.get());
   archive_write_set_format_pax_restricted(writer.get());
+  // Names go into the headers as the bytes given, whatever this process's locale.
+  archive_write_set_format_option(writer.get(), "pax", "hdrcharset", "BINARY");
   check(archive_write_open_filename(writer.get(), file.c_str()) == ARCHIVE_OK, "opening " + file.string());
   const std::string zeros(kZeroBlock, '\0');
   for (const auto& item : entries) {

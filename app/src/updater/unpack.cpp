@@ -129,7 +129,9 @@ class Unpacker {
   Unpacker(archive* reader, Fd root, std::uint64_t limit) : reader_(reader), root_(std::move(root)), limit_(limit) {}
 
   Result<void> entry(archive_entry* entry) {
-    const char* raw_name = archive_entry_pathname(entry);
+    // Names are taken as the archive's UTF-8 where it says so, whatever this process's locale.
+    const char* raw_name = archive_entry_pathname_utf8(entry);
+    if (!raw_name) raw_name = archive_entry_pathname(entry);
     if (!raw_name) return fail("an entry without a readable name");
     const std::string name = raw_name;
     auto written = write_entry(entry, name);
@@ -141,7 +143,7 @@ class Unpacker {
   Result<void> write_entry(archive_entry* entry, const std::string& name) {
     const auto parts = components_of(name);
     if (!parts) return fail("an absolute name or a \"..\" component");
-    if (archive_entry_hardlink(entry)) return fail("a hard link");
+    if (archive_entry_hardlink(entry) || archive_entry_hardlink_utf8(entry)) return fail("a hard link");
     const mode_t type = archive_entry_filetype(entry);
     const mode_t mode = archive_entry_perm(entry) & kPermissionBits;
     if (parts->empty()) {
@@ -160,7 +162,8 @@ class Unpacker {
       case AE_IFREG:
         return write_file(entry, *parent, leaf, mode);
       case AE_IFLNK: {
-        const char* target = archive_entry_symlink(entry);
+        const char* target = archive_entry_symlink_utf8(entry);
+        if (!target) target = archive_entry_symlink(entry);
         if (!target || !link_stays_inside(target, parts->size() - 1))
           return fail("a link that leads out of its folder (" + std::string(target ? target : "") + ")");
         if (symlinkat(target, parent->get(), leaf.c_str()) != 0) return fail("making the link: " + system_error(errno));

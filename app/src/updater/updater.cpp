@@ -1,5 +1,7 @@
 #include "kestrova_app/updater/updater.hpp"
 
+#include <unistd.h>
+
 #include <system_error>
 #include <thread>
 
@@ -103,6 +105,16 @@ bool replaceable(const Host& host) {
   if (!bundle || !probe_writable(*bundle)) return false;
   const fs::path holder = bundle->parent_path();
   return !holder.empty() && probe_writable(holder);
+}
+
+void exec_program(const fs::path& executable, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{executable.string()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  execv(executable.c_str(), argv.data());
+  _exit(1);
 }
 
 void restart(const Host& host, const fs::path& executable) {

@@ -61,12 +61,15 @@ TEST_F(Unpack, WritesABundleWithItsModesAndInsideLinks) {
   entries.push_back(file_entry("./Kestrova.app/Contents/MacOS/helper", "#!/bin/sh\n", 04755));
   entries.push_back(link_entry("Kestrova.app/Contents/Resources/up", "../Info.plist"));
   entries.push_back(file_entry("Kestrova.app//Contents/./Resources/deep/file", "implicit folders"));
+  entries.push_back(file_entry("Kestrova.app/Contents/Resources/Fran\u00e7ais \u65e5\u672c.txt", "named in UTF-8"));
+  entries.push_back(link_entry("Kestrova.app/Contents/Resources/fr", "Fran\u00e7ais \u65e5\u672c.txt"));
   const auto unpacked = unpack_entries(entries);
   ASSERT_TRUE(unpacked) << unpacked.error().to_string();
 
   const fs::path bundle = into() / "Kestrova.app";
   EXPECT_EQ(kestrova_test::bundle_version(bundle), "1.0.2");
   EXPECT_EQ(kestrova_test::read_file(bundle / "Contents/Resources/deep/file"), "implicit folders");
+  EXPECT_EQ(kestrova_test::read_file(bundle / "Contents/Resources/fr"), "named in UTF-8");
   struct stat info{};
   ASSERT_EQ(lstat((bundle / "Contents/MacOS/kestrova").c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));

@@ -486,5 +486,23 @@ TEST_F(Updater, TimedChecksComeAfterTheirWaits) {
   EXPECT_EQ(log.events()[0].message, "update failed");
 }
 
+TEST(ExecProgram, ReplacesTheProcessWithTheArgumentsOrEndsWithStatusOne) {
+  kestrova_test::TempDir dir;
+  const fs::path program = dir / "Kestrova.app/Contents/MacOS/kestrova";
+  fs::create_directories(program.parent_path());
+  kestrova_test::write_script(program, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > \"$(dirname \"$0\")/ran\"\nexit 7\n");
+  struct Case {
+    fs::path executable;
+    int status;
+  };
+  for (const auto& c : {Case{program, 7}, Case{dir / "missing", 1}}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) exec_program(c.executable, {"--hidden", "two words"});
+    EXPECT_EQ(kestrova_test::wait_for_exit(child, std::chrono::seconds(60)), c.status) << c.executable;
+  }
+  EXPECT_EQ(kestrova_test::read_file(program.parent_path() / "ran"), program.string() + "|--hidden|two words|");
+}
+
 }  // namespace
 }  // namespace kestrova_app::updater

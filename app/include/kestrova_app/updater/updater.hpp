@@ -15,7 +15,7 @@
 //   host.running_version = config::kVersion;
 //   host.under_launchd = [] { return login::under_launchd(); };
 //   host.emit = [] { agent::emit(); };                     // the tray follows PENDING
-//   host.restart = [](const auto& executable) { ... flush the log, execv ... };
+//   host.restart = [args](const auto& executable) { flush the log; updater::exec_program(executable, args); };
 //   host.exit_now = [](int code) { ... flush the log, _exit(code) ... };
 //   updater::start(std::move(host));                        // the updater thread
 //   ...
@@ -102,6 +102,13 @@ kestrova_core::Result<void> check(const Host& host, bool forced);
 // third ancestor folder of the executable, named "*.app", and both it and the folder holding
 // it must pass `probe_writable`. Writes nothing outside a bundle.
 bool replaceable(const Host& host);
+
+// Replaces this process with `executable`, run with `arguments` (those after the program's
+// name) and the same environment; descriptors marked close-on-exec are closed. When the
+// program cannot start, ends the process with status 1. For the shell's `restart`, once it
+// has flushed the log: the updated bundle's program, never /proc/self/exe, which still names
+// the replaced file.
+[[noreturn]] void exec_program(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
 
 // Restarts after an install: under the login agent, `exit_now(1)`; otherwise
 // `restart(executable)`.
