@@ -2,12 +2,13 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "kestrova_app/engine/http.hpp"
 
 namespace kestrova_app::updater {
 namespace {
@@ -66,13 +67,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
-CURLcode add_ca_file(CURL*, void* ssl_ctx, void* user) {
-  const auto& ca_file = *static_cast<const std::filesystem::path*>(user);
-  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), ca_file.c_str(), nullptr) != 1)
-    return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
-}
-
 // Runs one GET into `sink`; answers the final status.
 Result<long> get(const std::string& url, Sink& sink, std::chrono::seconds timeout, const FetchOptions& options) {
   Handle handle(curl_easy_init());
@@ -94,12 +88,7 @@ Result<long> get(const std::string& url, Sink& sink, std::chrono::seconds timeou
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_ca_file);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options.ca_file);
-  }
+  engine::set_trust(h, options.ca_file);
   if (options.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
 
   const CURLcode code = curl_easy_perform(h);
