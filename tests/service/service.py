@@ -34,6 +34,7 @@ CAPTCHA_TOKEN_LIMIT = 2048
 SOCKET_PATH = "/realtime/socket"
 CAPTCHA_PATH = "/captcha/mobile"
 MANIFEST_PATH = "/updates/desktop/latest.json"
+UPDATES_PREFIX = "/updates/"
 LONGEST_WAIT = 120.0
 SOCKET_CLOSE_WAIT = 10.0
 
@@ -184,6 +185,7 @@ class Service:
             "captcha": captcha,          # "any" token, or only "issued" ones from the page
             "version": dict(DEFAULT_VERSION),
             "manifest": dict(DEFAULT_MANIFEST),
+            "files": {},                 # GET path below /updates/ -> a local file it serves
             "liveDemand": None,          # {"active", "expiresIn" | "expiresAt"} or None
             "ticketPath": SOCKET_PATH,
             "sendReady": True,
@@ -761,10 +763,38 @@ class Service:
         return web.Response(text=page, content_type="text/html")
 
     async def manifest(self, request):
-        await self.record(request, b"")
-        if self.config["manifest"] is None:
-            return web.Response(status=204)
-        return web.json_response(self.config["manifest"])
+        def reply():
+            if self.config["manifest"] is None:
+                return Reply(204, b"")
+            return Reply(200, json.dumps(self.config["manifest"]).encode())
+        return await self.serve_get(request, reply)
+
+    async def update_file(self, request):
+        def reply():
+            local = self.config["files"].get(request.path)
+            if local is None:
+                return Reply(404, b"no such file", content_type="text/plain")
+            with open(local, "rb") as served:
+                return Reply(200, served.read(), content_type="application/gzip")
+        return await self.serve_get(request, reply)
+
+    async def serve_get(self, request, make_reply):
+        """A GET of the website's update files: scripted faults first, then `make_reply()`."""
+        entry = await self.record(request, b"")
+        fault = self.take_fault(request.path, wildcard=False)
+        try:
+            if fault and fault["kind"] == "hold":
+                entry["reply"] = {"outcome": "held"}
+                await self.notify()
+                await self.hold(fault)
+                fault = None
+            if fault:
+                return self.send_fault(request, entry, fault)
+            reply = make_reply()
+            entry["reply"] = dict(reply.describe(), outcome="performed")
+            return reply.response()
+        finally:
+            await self.notify()
 
     async def socket(self, request):
         entry = await self.record(request, b"")
@@ -810,6 +840,7 @@ class Service:
         app = web.Application(client_max_size=REQUEST_LIMIT)
         app.router.add_get(CAPTCHA_PATH, self.captcha_page)
         app.router.add_get(MANIFEST_PATH, self.manifest)
+        app.router.add_get(UPDATES_PREFIX + "{tail:.*}", self.update_file)
         app.router.add_get(SOCKET_PATH, self.socket)
         app.router.add_route("*", "/{tail:.*}", self.handle)
         app.middlewares.append(reset_middleware)

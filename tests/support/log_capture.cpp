@@ -1,6 +1,8 @@
 #include "support/log_capture.hpp"
 
 #include <mutex>
+#include <type_traits>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,17 @@ namespace kestrova_test {
 namespace {
 
 namespace log = kestrova_core::log;
+
+std::string text_of(const log::Field::Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) return v;
+        else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
+        else return std::to_string(v);
+      },
+      value);
+}
 
 struct Recorded {
   std::string target;
@@ -21,8 +34,9 @@ class Recorder final : public log::Subscriber {
   bool enabled(log::Level, std::string_view) const override { return true; }
   void on_event(const log::Event& event) override {
     std::lock_guard lock(mutex);
-    events.push_back({std::string(event.target),
-                      {std::string(log::level_name(event.level)), std::string(event.message)}});
+    CapturedEvent captured{std::string(log::level_name(event.level)), std::string(event.message), {}};
+    for (const auto& field : event.fields) captured.fields.emplace_back(std::string(field.name), text_of(field.value));
+    events.push_back({std::string(event.target), std::move(captured)});
   }
 
   mutable std::mutex mutex;
@@ -39,6 +53,12 @@ Recorder& recorder() {
 }
 
 }  // namespace
+
+std::string CapturedEvent::field(std::string_view name) const {
+  for (const auto& [field_name, value] : fields)
+    if (field_name == name) return value;
+  return {};
+}
 
 LogCapture::LogCapture(std::string_view target) : target_(target) {
   auto& r = recorder();

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrova_test {
@@ -12,6 +13,11 @@ namespace kestrova_test {
 struct CapturedEvent {
   std::string level;
   std::string message;
+  // Each field's name and value as text (numbers and booleans written out).
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  // The text of the first field with that name; empty when there is none.
+  std::string field(std::string_view name) const;
 };
 
 class LogCapture {

@@ -4,7 +4,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <grp.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 namespace kestrova_test {
@@ -61,6 +66,44 @@ void end_process(pid_t pid, std::chrono::steady_clock::duration grace) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+}
+
+std::string run_unprivileged(const std::function<std::string()>& body) {
+  constexpr int kCannotDrop = 70;
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
+                           setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0))
+      _exit(kCannotDrop);
+    const std::string text = body();
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t done = write(pipe_fds[1], text.data() + at, text.size() - at);
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) _exit(1);
+      at += std::size_t(done);
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, std::size_t(got));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("the unprivileged child failed with status " + std::to_string(status));
+  return text;
 }
 
 std::vector<std::string> read_lines(const std::filesystem::path& path) {

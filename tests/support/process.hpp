@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,15 @@ int wait_for_exit(pid_t pid, std::chrono::steady_clock::duration limit);
 
 // Ends child `pid`: SIGTERM, then SIGKILL when it has not ended within `grace`; reaps it.
 void end_process(pid_t pid, std::chrono::steady_clock::duration grace);
+
+// The user and group that `run_unprivileged` drops to when the tests run as root.
+inline constexpr unsigned kUnprivilegedId = 65534;
+
+// Runs `body` in a forked child as a user that permission bits apply to: uid and gid 65534 with
+// no supplementary groups when the tests run as root (as CI does), the same user otherwise.
+// Answers the text `body` returned; throws when the child could not drop its privileges or did
+// not end normally. Call it while this process runs no other thread.
+std::string run_unprivileged(const std::function<std::string()>& body);
 
 // The lines of a text file (empty when it does not exist).
 std::vector<std::string> read_lines(const std::filesystem::path& path);

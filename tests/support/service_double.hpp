@@ -23,7 +23,8 @@
 // (or 503 "90006" with the setting "pending": "503") with Retry-After; same key with another
 // path or body: 422 "40003". Pairing codes work once, for 180 seconds of the double's clock;
 // refresh tokens rotate (the old pair stops working). GET /captcha/mobile is the challenge
-// page, GET /updates/desktop/latest.json the update manifest, GET /realtime/socket?ticket=...
+// page, GET /updates/desktop/latest.json the update manifest, any other GET below /updates/ the
+// local file that the "files" setting maps that path to, GET /realtime/socket?ticket=...
 // the realtime websocket (a ticket from /realtime/public/1.0/ticket works once).
 //
 // Faults, scripted per path ("*" matches every path) and used up in order, one per request:
@@ -154,7 +155,8 @@ class ServiceDouble {
   void advance_clock(std::chrono::seconds by) const;
   // Changes settings: "envelope" ("http" | "envelope"), "pending" ("409" | "503"),
   // "retryAfter", "accessLifetime" (seconds), "captcha" ("any" | "issued"), "version" (the
-  // content of the version reply), "manifest" (null answers 204), "liveDemand"
+  // content of the version reply), "manifest" (null answers 204), "files" ({path below
+  // "/updates/": the local file served there}), "liveDemand"
   // ({"active", "expiresIn"} or null: the demand of every live reply), "ticketPath" (the
   // socket path the ticket reply names), "sendReady" (send "ready" on a new socket),
   // "expiryText" (a text sent as accessExpiresAt instead of the expiry) and

@@ -110,6 +110,16 @@ Delivery classify_failure(int curl_code, std::uint64_t request_size, bool header
   }
 }
 
+void set_trust(void* curl_handle, const std::filesystem::path& ca_file) {
+  CURL* handle = curl_handle;
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, kHttps);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) {
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_ca_file);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &ca_file);
+  }
+}
+
 void global_http_init() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 // Idle easy handles; each keeps its live connections between transfers.
@@ -177,12 +187,7 @@ HttpExchange HttpAgent::post(const std::string& url, const std::vector<std::pair
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &collected);
   curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kBodyLimit));
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, kHttps);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) {
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_ca_file);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &options_.ca_file);
-  }
+  set_trust(handle, options_.ca_file);
   if (options_.no_proxy) curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
 
   const CURLcode code = curl_easy_perform(handle);

@@ -83,6 +83,11 @@ class HttpAgent {
   std::unique_ptr<Pool> pool_;
 };
 
+// Makes a curl easy handle verify its server, peer and host name, against the system's trust
+// store plus the certificates in `ca_file` (PEM; none when empty): the one trust setting of the
+// program's HTTPS requests. `ca_file` must outlive the handle's transfers.
+void set_trust(void* curl_handle, const std::filesystem::path& ca_file);
+
 // Call once before any thread starts (`init` does).
 void global_http_init();
 

@@ -1,0 +1,214 @@
+#include "kestrova_app/updater/minisign.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kestrova_app::updater {
+namespace {
+
+using kestrova_core::fail;
+using kestrova_core::Result;
+
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+constexpr std::string_view kVersionField = "version:";
+constexpr std::string_view kAlgorithm = "Ed";
+constexpr std::string_view kPrehashedAlgorithm = "ED";
+constexpr std::size_t kAlgorithmSize = 2;
+constexpr std::size_t kKeyLineSize = kAlgorithmSize + 8 + crypto_sign_PUBLICKEYBYTES;
+constexpr std::size_t kSignatureLineSize = kAlgorithmSize + 8 + crypto_sign_BYTES;
+constexpr std::size_t kPrehashSize = crypto_generichash_BYTES_MAX;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+Result<void> ready() {
+  static const int state = sodium_init();
+  if (state < 0) return fail("libsodium cannot start");
+  return {};
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+std::optional<std::string> from_base64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t size = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &size, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  out.resize(size);
+  return out;
+}
+
+// The lines of a decoded file: split at "\n", a "\r" before it dropped, trailing empty lines
+// left out.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+template <std::size_t N>
+void copy_into(std::array<std::uint8_t, N>& out, std::string_view bytes) {
+  std::memcpy(out.data(), bytes.data(), N);
+}
+
+const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+std::string system_error(int error) { return std::strerror(error); }
+
+// Holds an open descriptor and closes it on every path.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+Result<std::array<std::uint8_t, kPrehashSize>> hash_file(int fd) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, kPrehashSize);
+  std::vector<unsigned char> chunk(kReadChunk);
+  while (true) {
+    const ssize_t got = read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail("reading the update archive: " + system_error(errno));
+    if (got == 0) break;
+    crypto_generichash_update(&state, chunk.data(), std::size_t(got));
+  }
+  std::array<std::uint8_t, kPrehashSize> digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return digest;
+}
+
+Result<std::string> read_whole(int fd, std::uint64_t limit) {
+  struct stat info{};
+  if (fstat(fd, &info) != 0) return fail("reading the update archive: " + system_error(errno));
+  if (std::uint64_t(info.st_size) > limit)
+    return fail("the update archive is too large for a legacy signature (" + std::to_string(info.st_size) +
+                " bytes, at most " + std::to_string(limit) + ")");
+  std::string bytes;
+  std::vector<char> chunk(kReadChunk);
+  while (true) {
+    const ssize_t got = read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail("reading the update archive: " + system_error(errno));
+    if (got == 0) break;
+    if (bytes.size() + std::size_t(got) > limit) return fail("the update archive grew while it was read");
+    bytes.append(chunk.data(), std::size_t(got));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Result<PublicKey> read_public_key(std::string_view base64) {
+  constexpr std::string_view kWhat = "the update key cannot be read";
+  if (auto started = ready(); !started) return std::unexpected(std::move(started).error());
+  const auto text = from_base64(trim(base64));
+  if (!text) return fail(std::string(kWhat) + ": it is not Base64");
+  const auto lines = lines_of(*text);
+  if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
+    return fail(std::string(kWhat) + ": it is not a minisign public key file");
+  const auto key_line = from_base64(lines[1]);
+  if (!key_line || key_line->size() != kKeyLineSize || !key_line->starts_with(kAlgorithm))
+    return fail(std::string(kWhat) + ": its key line is not an Ed25519 key");
+  PublicKey key;
+  copy_into(key.key_id, std::string_view(*key_line).substr(kAlgorithmSize));
+  copy_into(key.key, std::string_view(*key_line).substr(kAlgorithmSize + key.key_id.size()));
+  return key;
+}
+
+Result<Signature> read_signature(std::string_view base64) {
+  constexpr std::string_view kWhat = "the update signature cannot be read";
+  const auto text = from_base64(trim(base64));
+  if (!text) return fail(std::string(kWhat) + ": it is not Base64");
+  const auto lines = lines_of(*text);
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
+    return fail(std::string(kWhat) + ": it is not a minisign signature file");
+  const auto signature_line = from_base64(lines[1]);
+  if (!signature_line || signature_line->size() != kSignatureLineSize)
+    return fail(std::string(kWhat) + ": its signature line is malformed");
+  const auto algorithm = std::string_view(*signature_line).substr(0, kAlgorithmSize);
+  if (algorithm != kAlgorithm && algorithm != kPrehashedAlgorithm)
+    return fail(std::string(kWhat) + ": unknown signature algorithm");
+  const auto global = from_base64(lines[3]);
+  if (!global || global->size() != crypto_sign_BYTES)
+    return fail(std::string(kWhat) + ": its global signature is malformed");
+
+  Signature signature;
+  signature.prehashed = algorithm == kPrehashedAlgorithm;
+  copy_into(signature.key_id, std::string_view(*signature_line).substr(kAlgorithmSize));
+  copy_into(signature.signature, std::string_view(*signature_line).substr(kAlgorithmSize + 8));
+  signature.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  copy_into(signature.global_signature, *global);
+  return signature;
+}
+
+Result<std::string> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file,
+                                std::uint64_t legacy_limit) {
+  if (auto started = ready(); !started) return std::unexpected(std::move(started).error());
+  if (signature.key_id != key.key_id)
+    return fail("the update is signed with another key (key id " + key_id_text(signature.key_id) + ", expected " +
+                key_id_text(key.key_id) + ")");
+
+  Descriptor archive{open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (archive.fd < 0) return fail("opening the update archive: " + system_error(errno));
+  int verified = -1;
+  if (signature.prehashed) {
+    const auto digest = hash_file(archive.fd);
+    if (!digest) return std::unexpected(digest.error());
+    verified = crypto_sign_verify_detached(signature.signature.data(), digest->data(), digest->size(), key.key.data());
+  } else {
+    const auto bytes = read_whole(archive.fd, legacy_limit);
+    if (!bytes) return std::unexpected(bytes.error());
+    verified = crypto_sign_verify_detached(signature.signature.data(), bytes_of(*bytes), bytes->size(), key.key.data());
+  }
+  if (verified != 0) return fail("the update archive does not match its signature");
+
+  std::string signed_text(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+  signed_text += signature.trusted_comment;
+  if (crypto_sign_verify_detached(signature.global_signature.data(), bytes_of(signed_text), signed_text.size(),
+                                  key.key.data()) != 0)
+    return fail("the update signature's trusted comment does not match its signature");
+  return signature.trusted_comment;
+}
+
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  while (true) {
+    const auto tab = trusted_comment.find('\t');
+    const auto field = trusted_comment.substr(0, tab);
+    if (field.starts_with(kVersionField)) return std::string(field.substr(kVersionField.size()));
+    if (tab == std::string_view::npos) return std::nullopt;
+    trusted_comment.remove_prefix(tab + 1);
+  }
+}
+
+std::string key_id_text(const KeyId& id) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (auto byte = id.rbegin(); byte != id.rend(); ++byte) {
+    out += kDigits[*byte >> 4];
+    out += kDigits[*byte & 0xF];
+  }
+  return out;
+}
+
+}  // namespace kestrova_app::updater

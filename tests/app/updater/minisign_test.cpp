@@ -1,0 +1,207 @@
+// Signatures made by Debian's minisign tool, checked by our reader and verifier.
+#include "kestrova_app/updater/minisign.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/update_kit.hpp"
+
+namespace kestrova_app::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrova_test::base64;
+using kestrova_test::read_file;
+using kestrova_test::unbase64;
+using kestrova_test::write_file;
+
+class Minisign : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new kestrova_test::TempDir();
+    key_ = new kestrova_test::SigningKey(dir_->path() / "key");
+    other_ = new kestrova_test::SigningKey(dir_->path() / "other");
+  }
+  static void TearDownTestSuite() {
+    delete other_;
+    delete key_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    archive_ = dir_->path() / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".tar.gz");
+    write_file(archive_, "the archive's bytes\n");
+  }
+
+  static PublicKey public_key() {
+    auto key = read_public_key(key_->public_key());
+    EXPECT_TRUE(key) << key.error().to_string();
+    return *key;
+  }
+
+  // Decodes a signature file, changes it and encodes it again.
+  static std::string edited(const std::string& signature_base64, std::string_view from, std::string_view to) {
+    std::string text = unbase64(signature_base64);
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    return base64(text);
+  }
+
+  static kestrova_test::TempDir* dir_;
+  static kestrova_test::SigningKey* key_;
+  static kestrova_test::SigningKey* other_;
+  fs::path archive_;
+};
+
+kestrova_test::TempDir* Minisign::dir_ = nullptr;
+kestrova_test::SigningKey* Minisign::key_ = nullptr;
+kestrova_test::SigningKey* Minisign::other_ = nullptr;
+
+TEST_F(Minisign, VerifiesBothFormsAndAnswersTheTrustedComment) {
+  for (const bool legacy : {false, true}) {
+    const auto signature = read_signature(key_->sign(archive_, "timestamp:1\tfile:a.tar.gz\tversion:1.0.2", legacy));
+    ASSERT_TRUE(signature) << signature.error().to_string();
+    EXPECT_EQ(signature->prehashed, !legacy);
+    const auto comment = verify_file(public_key(), *signature, archive_);
+    ASSERT_TRUE(comment) << comment.error().to_string();
+    EXPECT_EQ(*comment, "timestamp:1\tfile:a.tar.gz\tversion:1.0.2");
+    EXPECT_EQ(signed_version(*comment), "1.0.2");
+  }
+}
+
+TEST_F(Minisign, RefusesATamperedArchiveInBothForms) {
+  for (const bool legacy : {false, true}) {
+    write_file(archive_, "the archive's bytes\n");
+    const auto signature = read_signature(key_->sign(archive_, "version:1.0.2", legacy));
+    ASSERT_TRUE(signature);
+    write_file(archive_, "the archive's bytes!\n");
+    const auto comment = verify_file(public_key(), *signature, archive_);
+    ASSERT_FALSE(comment) << legacy;
+    EXPECT_EQ(comment.error().to_string(), "the update archive does not match its signature");
+  }
+}
+
+TEST_F(Minisign, RefusesATamperedTrustedComment) {
+  const auto signature = read_signature(edited(key_->sign(archive_, "version:1.0.2"), "version:1.0.2", "version:1.0.9"));
+  ASSERT_TRUE(signature);
+  const auto comment = verify_file(public_key(), *signature, archive_);
+  ASSERT_FALSE(comment);
+  EXPECT_EQ(comment.error().to_string(), "the update signature's trusted comment does not match its signature");
+}
+
+TEST_F(Minisign, RefusesAnotherKeysSignatureByItsKeyId) {
+  const auto signature = read_signature(other_->sign(archive_, "version:1.0.2"));
+  ASSERT_TRUE(signature);
+  const auto comment = verify_file(public_key(), *signature, archive_);
+  ASSERT_FALSE(comment);
+  EXPECT_NE(comment.error().to_string().find("signed with another key (key id " + key_id_text(signature->key_id) +
+                                             ", expected " + key_id_text(public_key().key_id) + ")"),
+            std::string::npos)
+      << comment.error().to_string();
+  // The key id is printed as minisign prints it.
+  EXPECT_NE(read_file(dir_->path() / "key/key.pub").find(key_id_text(public_key().key_id)), std::string::npos);
+}
+
+TEST_F(Minisign, RefusesTheOtherKeyEvenUnderThisKeysId) {
+  // A signature by another key relabelled with this key's id still fails the check itself.
+  const auto mine = read_signature(key_->sign(archive_, "version:1.0.2"));
+  auto theirs = read_signature(other_->sign(archive_, "version:1.0.2"));
+  ASSERT_TRUE(mine && theirs);
+  theirs->key_id = mine->key_id;
+  const auto comment = verify_file(public_key(), *theirs, archive_);
+  ASSERT_FALSE(comment);
+  EXPECT_EQ(comment.error().to_string(), "the update archive does not match its signature");
+}
+
+TEST_F(Minisign, LegacyFormHasASizeLimit) {
+  const auto signature = read_signature(key_->sign(archive_, "version:1.0.2", true));
+  ASSERT_TRUE(signature);
+  const auto size = fs::file_size(archive_);
+  EXPECT_TRUE(verify_file(public_key(), *signature, archive_, size));
+  const auto refused = verify_file(public_key(), *signature, archive_, size - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("too large for a legacy signature"), std::string::npos);
+}
+
+TEST_F(Minisign, RefusesMalformedKeysAndSignatures) {
+  const std::string key_file = read_file(dir_->path() / "key/key.pub");
+  const std::string key_line = key_file.substr(key_file.find('\n') + 1);
+  struct KeyCase {
+    std::string text;
+    const char* error;
+  };
+  const KeyCase keys[] = {
+      {"", "not a minisign public key file"},
+      {"not base64!", "not Base64"},
+      {key_->public_key() + "=", "not Base64"},
+      {base64(key_line), "not a minisign public key file"},
+      {base64("untrusted comment: k\n" + key_line.substr(0, 20) + "\n"), "not an Ed25519 key"},
+      {base64("untrusted comment: k\n" + base64(std::string(42, 'x')) + "\n"), "not an Ed25519 key"},
+  };
+  for (const auto& c : keys) {
+    const auto key = read_public_key(c.text);
+    ASSERT_FALSE(key) << c.text;
+    EXPECT_NE(key.error().to_string().find(c.error), std::string::npos) << key.error().to_string();
+  }
+  EXPECT_TRUE(read_public_key("  \n" + key_->public_key() + "\n\t"));
+
+  const std::string good = unbase64(key_->sign(archive_, "version:1.0.2"));
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < good.size();) {
+    const auto end = good.find('\n', at);
+    lines.push_back(good.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string raw_line = unbase64(lines[1]);
+  const std::string unknown_algorithm = base64("Xx" + raw_line.substr(2));
+  struct SignatureCase {
+    std::string text;
+    const char* error;
+  };
+  const SignatureCase signatures[] = {
+      {"", "not a minisign signature file"},
+      {"%%%", "not Base64"},
+      {base64(lines[0] + "\n" + lines[1] + "\n"), "not a minisign signature file"},
+      {base64("comment\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n"), "not a minisign signature file"},
+      {base64(lines[0] + "\n" + lines[1] + "\nversion:1.0.2\n" + lines[3] + "\n"), "not a minisign signature file"},
+      {base64(lines[0] + "\n" + lines[1].substr(4) + "\n" + lines[2] + "\n" + lines[3] + "\n"), "signature line"},
+      {base64(lines[0] + "\n" + unknown_algorithm + "\n" + lines[2] + "\n" + lines[3] + "\n"), "unknown signature algorithm"},
+      {base64(lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[1] + "\n"), "global signature"},
+  };
+  for (const auto& c : signatures) {
+    const auto signature = read_signature(c.text);
+    ASSERT_FALSE(signature) << c.text;
+    EXPECT_NE(signature.error().to_string().find(c.error), std::string::npos) << signature.error().to_string();
+  }
+  // Line ends written by another system read the same.
+  const auto crlf = read_signature(base64(lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n" + lines[3] + "\r\n"));
+  ASSERT_TRUE(crlf);
+  EXPECT_EQ(crlf->trusted_comment, "version:1.0.2");
+  EXPECT_TRUE(verify_file(public_key(), *crlf, archive_));
+}
+
+TEST(SignedVersion, TakesTheFirstVersionField) {
+  struct Case {
+    const char* comment;
+    std::optional<std::string> version;
+  };
+  const Case cases[] = {
+      {"version:1.0.2", "1.0.2"},
+      {"timestamp:17\tfile:k.tar.gz\tversion:v1.0.2", "v1.0.2"},
+      {"version:1.0.2\tversion:9.9.9", "1.0.2"},
+      {"version:", ""},
+      {"timestamp:17 version:1.0.2", std::nullopt},
+      {"Version:1.0.2", std::nullopt},
+      {"", std::nullopt},
+      {"file:version:1.0.2", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signed_version(c.comment), c.version) << c.comment;
+}
+
+}  // namespace
+}  // namespace kestrova_app::updater
