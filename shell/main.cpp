@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrova_app/agent/account.hpp"
@@ -38,7 +39,7 @@
 #include "kestrova_app/tray/menu.hpp"
 #include "kestrova_app/tray/panel.hpp"
 #include "kestrova_app/tray/tray.hpp"
-#include "kestrova_app/updater/pending.hpp"
+#include "kestrova_app/updater/updater.hpp"
 #include "kestrova_core/log.hpp"
 #include "kestrova_core/login/agent.hpp"
 #include "kestrova_core/login/login.hpp"
@@ -166,6 +167,22 @@ Result<void> start_engine() {
   return engine::init(std::move(system));
 }
 
+// The updater thread; an installed update restarts this program with the same arguments.
+void start_updater(const std::vector<std::string>& arguments) {
+  kestrova_app::updater::Host host;
+  host.running_version = std::string(config::kVersion);
+  host.under_launchd = [] { return kestrova_core::login::under_launchd(); };
+  host.emit = [] { agent::emit(); };
+  host.restart = [rest = std::vector<std::string>(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end())](
+                     const std::filesystem::path& executable) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    kestrova_app::updater::exec_program(executable, rest);
+  };
+  host.exit_now = [](int code) { leave(code); };
+  kestrova_app::updater::start(std::move(host));
+}
+
 // The set-up hook: logging, the tray, the panel; run once inside the main loop.
 Result<void> setup() {
   Running& state = running();
@@ -200,7 +217,7 @@ Result<void> setup() {
       },
       [](const std::string& id) {
         tray::on_menu(*running().window, id,
-                      [] { KLOG_INFO(kTarget, "update checks are not available in this build"); });
+                      [] { std::thread([] { kestrova_app::updater::run(kestrova_app::updater::installed_host(), true); }).detach(); });
       });
   if (auto failure = state.tray->start()) return kestrova_core::fail("creating the tray icon: " + *failure);
   const tray::Labels english = tray::labels(kStartLanguage);
@@ -209,6 +226,7 @@ Result<void> setup() {
 
   agent::start(kestrova_app::run::ApplicationHandle(state.handle), state.data_folder, agent::Options{});
   kestrova_core::os::imp::on_power([](std::string_view why) { agent::goodbye(why); }, [] { agent::on_wake(); });
+  start_updater(state.arguments);
 
   // Shown unless "--hidden" was given and the computer is paired.
   const bool hidden = std::ranges::find(state.arguments, kestrova_core::login::kHiddenArgument) != state.arguments.end();

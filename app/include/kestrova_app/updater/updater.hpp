@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kestrova_app/updater/manifest.hpp"
+#include "kestrova_app/updater/pending.hpp"
 #include "kestrova_app/updater/service.hpp"
 #include "kestrova_core/error.hpp"
 #include "kestrova_core/os/bundle.hpp"
@@ -38,9 +39,8 @@ namespace kestrova_app::updater {
 
 // A check is running. Process-wide, never persisted.
 inline std::atomic<bool> BUSY{false};
-// A timed check found an update that it did not install because the current user cannot
-// replace the bundle; the tray shows its "update" item while it is set.
-inline std::atomic<bool> PENDING{false};
+// `PENDING` (updater/pending.hpp): a timed check found an update that it did not install
+// because the current user cannot replace the bundle; the tray shows its "update" item.
 
 // The first timed check comes this long after the updater thread starts.
 inline constexpr std::chrono::seconds kFirstCheckDelay{120};
