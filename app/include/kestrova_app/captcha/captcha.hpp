@@ -67,9 +67,10 @@ inline constexpr std::string_view kChallengeHost = KESTROVA_CHALLENGE_HOST;
 inline constexpr std::string_view kNotCaptchaPage = "Not the engine's captcha page.";
 inline constexpr std::string_view kNoMainWindow = "No main window.";
 
-// Where the captcha window may go: the service's origin and the challenge host.
+// Where the captcha window may go: the service's origin (the installed engine's base
+// address) and the challenge host.
 struct Pages {
-  std::string service_url{config::kServiceUrl};
+  std::string service_url;
   std::string challenge_host{kChallengeHost};
 };
 
