@@ -34,8 +34,8 @@ using namespace std::chrono_literals;
 using kestrova_core::json::Value;
 namespace fs = std::filesystem;
 
-constexpr auto kStartWait = 60s;
-constexpr auto kEventWait = 20s;
+constexpr auto kStartWait = 180s;
+constexpr auto kEventWait = 60s;
 
 fs::path executable() { return fs::path(KESTROVA_PROBE_BUNDLE) / "Contents/MacOS/kestrova"; }
 

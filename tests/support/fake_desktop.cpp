@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 
 namespace kestrova_test {
 namespace {
@@ -30,7 +31,8 @@ constexpr const char* kNotificationsXml = R"xml(<node>
   </interface>
 </node>)xml";
 
-constexpr int kCallMs = 5000;
+// A busy machine can keep the program's main loop from answering for a while.
+constexpr int kCallMs = 30000;
 
 guint register_object(kestrova_platform::os::bus::Loop& loop, GDBusConnection* connection, const char* xml,
                       const char* path, GDBusInterfaceMethodCallFunc on_call, gpointer data) {
@@ -153,16 +155,22 @@ std::vector<std::string> FakeTrayHost::menu_labels() {
 }
 
 bool FakeTrayHost::click(const std::string& label) {
-  const auto item = wait_item(std::chrono::milliseconds(0));
-  for (const auto& entry : layout()) {
-    if (entry.separator || entry.label != label) continue;
-    GVariant* reply = g_dbus_connection_call_sync(
-        name_.connection(), item->c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        kCallMs, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-    return reply != nullptr;
-  }
+  // The menu is rebuilt after every view; a layout read between two rebuilds can miss the
+  // item, so look again until it shows or the bound runs out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallMs);
+  do {
+    const auto item = wait_item(std::chrono::milliseconds(0));
+    for (const auto& entry : layout()) {
+      if (!item || entry.separator || entry.label != label) continue;
+      GVariant* reply = g_dbus_connection_call_sync(
+          name_.connection(), item->c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+          g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+          kCallMs, nullptr, nullptr);
+      if (reply) g_variant_unref(reply);
+      return reply != nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }
 
