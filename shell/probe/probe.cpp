@@ -120,12 +120,17 @@ gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer) {
 
 }  // namespace
 
+void on_child_added(GtkContainer*, GtkWidget*, gpointer) { write_line({{"event", "child-added"}}); }
+void on_child_removed(GtkContainer*, GtkWidget*, gpointer) { write_line({{"event", "child-removed"}}); }
+
 void attach_probe(PanelWindow& window) {
   started_ms();
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(window.view()), true);
   g_signal_connect(window.view(), "load-changed", G_CALLBACK(on_load_changed), &window);
   g_signal_connect(window.window(), "map-event", G_CALLBACK(on_map), nullptr);
   g_signal_connect(window.window(), "unmap-event", G_CALLBACK(on_unmap), nullptr);
+  g_signal_connect(window.children(), "add", G_CALLBACK(on_child_added), nullptr);
+  g_signal_connect(window.children(), "remove", G_CALLBACK(on_child_removed), nullptr);
 }
 
 }  // namespace kestrova_shell

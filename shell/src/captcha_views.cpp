@@ -77,7 +77,10 @@ std::optional<std::string> CaptchaViews::add_child(captcha::ChildView child) {
 
   const auto& where = child.placement;
   gtk_widget_set_size_request(GTK_WIDGET(view), where.width, where.height);
-  gtk_fixed_put(window_->children(), GTK_WIDGET(view), where.x, where.y);
+  // Added as a container's child (watchers of the panel see it arrive), then placed before
+  // the next layout.
+  gtk_container_add(GTK_CONTAINER(window_->children()), GTK_WIDGET(view));
+  gtk_fixed_move(window_->children(), GTK_WIDGET(view), where.x, where.y);
   gtk_widget_show(GTK_WIDGET(view));
   children_.emplace(child.label, view);
   webkit_web_view_load_uri(view, child.address.c_str());
