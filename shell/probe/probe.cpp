@@ -118,10 +118,10 @@ gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
-}  // namespace
-
 void on_child_added(GtkContainer*, GtkWidget*, gpointer) { write_line({{"event", "child-added"}}); }
 void on_child_removed(GtkContainer*, GtkWidget*, gpointer) { write_line({{"event", "child-removed"}}); }
+
+}  // namespace
 
 void attach_probe(PanelWindow& window) {
   started_ms();
