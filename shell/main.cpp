@@ -29,6 +29,7 @@
 #include "kestrova_app/agent/commands.hpp"
 #include "kestrova_app/agent/power.hpp"
 #include "kestrova_app/agent/view.hpp"
+#include "kestrova_app/captcha/captcha.hpp"
 #include "kestrova_app/commands/dispatch.hpp"
 #include "kestrova_app/config/context.hpp"
 #include "kestrova_app/diag/panic.hpp"
@@ -50,6 +51,7 @@
 #include "kestrova_platform/os/facts.hpp"
 #include "kestrova_platform/os/install.hpp"
 #include "kestrova_shell/application.hpp"
+#include "kestrova_shell/captcha_views.hpp"
 #include "kestrova_shell/services.hpp"
 #include "kestrova_shell/tray_item.hpp"
 #include "kestrova_shell/window.hpp"
@@ -93,6 +95,9 @@ struct Running {
   kestrova_shell::PanelWindow* window = nullptr;
   kestrova_shell::TrayItem* tray = nullptr;
   kestrova_shell::PageServices* services = nullptr;
+  // The captcha window's views and state; they outlive every child view.
+  kestrova_shell::CaptchaViews* captcha_views = nullptr;
+  kestrova_app::captcha::Captcha* captcha = nullptr;
   std::shared_ptr<kestrova_shell::ShellApplication> handle = std::make_shared<kestrova_shell::ShellApplication>();
   bool set_up = false;
 };
@@ -139,6 +144,14 @@ kestrova_app::commands::Bodies bodies() {
   bodies.agent_visible = [](bool visible) { agent::agent_visible(visible); };
   bodies.agent_login_item = [](bool on) { return agent::agent_login_item(on); };
   bodies.connect_hello = [](std::string language, std::string zone) { agent::connect_hello(language, zone); };
+  bodies.captcha_request = [] { return running().captcha->request().generation; };
+  bodies.captcha_open = [](std::uint64_t ticket, std::string url, std::optional<kestrova_app::commands::Slot> slot) {
+    return running().captcha->captcha_open({ticket}, url, slot);
+  };
+  bodies.captcha_place = [](kestrova_app::commands::Slot slot, bool visible) {
+    running().captcha->captcha_place(slot, visible);
+  };
+  bodies.captcha_close = [] { running().captcha->captcha_close(); };
   return bodies;
 }
 
@@ -197,11 +210,17 @@ Result<void> setup() {
   }
   // No Dock on Linux: the accessory activation policy has nothing to set.
 
+  // The captcha window stays on the origin the engine talks to.
+  state.captcha_views = new kestrova_shell::CaptchaViews();
+  state.captcha = new kestrova_app::captcha::Captcha(
+      *state.captcha_views,
+      kestrova_app::captcha::Pages{engine::installed().base_url(), std::string(kestrova_app::captcha::kChallengeHost)});
   state.services = new kestrova_shell::PageServices(state.data_folder, state.window);
   state.window = new kestrova_shell::PanelWindow(
       state.application, state.context, bodies(),
       [](kestrova_app::commands::Invocation& call) { running().services->handle(call); });
   state.window->exit = leave;
+  state.captcha_views->attach(state.window);
   state.handle->window = state.window;
 #ifdef KESTROVA_PROBE
   kestrova_shell::attach_probe(*state.window);

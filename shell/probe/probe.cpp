@@ -118,6 +118,9 @@ gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+void on_child_added(GtkContainer*, GtkWidget*, gpointer) { write_line({{"event", "child-added"}}); }
+void on_child_removed(GtkContainer*, GtkWidget*, gpointer) { write_line({{"event", "child-removed"}}); }
+
 }  // namespace
 
 void attach_probe(PanelWindow& window) {
@@ -126,6 +129,8 @@ void attach_probe(PanelWindow& window) {
   g_signal_connect(window.view(), "load-changed", G_CALLBACK(on_load_changed), &window);
   g_signal_connect(window.window(), "map-event", G_CALLBACK(on_map), nullptr);
   g_signal_connect(window.window(), "unmap-event", G_CALLBACK(on_unmap), nullptr);
+  g_signal_connect(window.children(), "add", G_CALLBACK(on_child_added), nullptr);
+  g_signal_connect(window.children(), "remove", G_CALLBACK(on_child_removed), nullptr);
 }
 
 }  // namespace kestrova_shell

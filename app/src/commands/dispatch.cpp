@@ -262,13 +262,14 @@ bool invoke_handler(Invocation& call, const Bodies& bodies, const Spawn& spawn) 
     bodies.connect_hello(std::move(*language), std::move(*zone));
     answer.resolve(nullptr);
   } else if (name == "captcha_open") {
-    if (!bodies.captcha_open) return unavailable(call), true;
-    start_task(call, spawn, [body = bodies.captcha_open](Invocation& task) {
+    if (!bodies.captcha_open || !bodies.captcha_request) return unavailable(call), true;
+    const std::uint64_t ticket = bodies.captcha_request();
+    start_task(call, spawn, [body = bodies.captcha_open, ticket](Invocation& task) {
       auto url = text_argument(task.command, task.args, "url");
       if (!url) return task.responder->reject(Value(url.error().message()));
       auto slot = optional_slot_argument(task.command, task.args, "slot");
       if (!slot) return task.responder->reject(Value(slot.error().message()));
-      if (auto error = body(std::move(*url), *slot)) task.responder->reject(Value(*error));
+      if (auto error = body(ticket, std::move(*url), *slot)) task.responder->reject(Value(*error));
       else task.responder->resolve(nullptr);
     });
   } else if (name == "captcha_place") {

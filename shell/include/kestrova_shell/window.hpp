@@ -52,6 +52,8 @@ class PanelWindow final : public kestrova_app::run::Shell {
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  // The web context the page and its child views share.
+  WebKitWebContext* web_context() const { return web_context_; }
   // The container of child views inside the panel.
   GtkFixed* children() const { return children_; }
   // The event time of the last user input to the panel, for focus requests.

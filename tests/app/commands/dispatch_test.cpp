@@ -38,6 +38,8 @@ struct Harness {
   std::vector<std::string> calls;
   commands::Bodies bodies;
   commands::ViewOrError agent_result = Value{{"phase", "pairing"}};
+  std::uint64_t tickets = 0;
+  std::optional<std::string> captcha_error;
 
   Harness() {
     bodies.engine_url = "https://api.example.test";
@@ -70,9 +72,12 @@ struct Harness {
     bodies.connect_hello = [this](std::string language, std::string zone) {
       calls.push_back("connect_hello " + language + " " + zone);
     };
-    bodies.captcha_open = [this](std::string url, std::optional<commands::Slot> slot) -> std::optional<std::string> {
-      calls.push_back("captcha_open " + url + (slot ? " " + std::to_string(int(slot->width)) : " -"));
-      return std::nullopt;
+    bodies.captcha_request = [this] { return ++tickets; };
+    bodies.captcha_open = [this](std::uint64_t ticket, std::string url,
+                                 std::optional<commands::Slot> slot) -> std::optional<std::string> {
+      calls.push_back("captcha_open #" + std::to_string(ticket) + " " + url +
+                      (slot ? " " + std::to_string(int(slot->width)) : " -"));
+      return captcha_error;
     };
     bodies.captcha_place = [this](commands::Slot slot, bool visible) {
       calls.push_back("captcha_place " + std::to_string(int(slot.x)) + " " + std::to_string(int(slot.height)) +
@@ -136,10 +141,10 @@ TEST(Dispatcher, DecodesArgumentsByNameAndType) {
       {"agent_login_item", Value::object(), "", "on"},
       {"connect_hello", {{"language", "de-DE"}, {"timeZone", "Europe/Berlin"}}, "connect_hello de-DE Europe/Berlin", ""},
       {"connect_hello", {{"language", "de"}}, "", "timeZone"},
-      {"captcha_open", {{"url", "https://x/captcha/mobile"}}, "captcha_open https://x/captcha/mobile -", ""},
-      {"captcha_open", {{"url", "u"}, {"slot", nullptr}}, "captcha_open u -", ""},
+      {"captcha_open", {{"url", "https://x/captcha/mobile"}}, "captcha_open #1 https://x/captcha/mobile -", ""},
+      {"captcha_open", {{"url", "u"}, {"slot", nullptr}}, "captcha_open #1 u -", ""},
       {"captcha_open", {{"url", "u"}, {"slot", {{"x", 1}, {"y", 2}, {"width", 200}, {"height", 10}}}},
-       "captcha_open u 200", ""},
+       "captcha_open #1 u 200", ""},
       {"captcha_open", {{"url", "u"}, {"slot", "20,340"}}, "", "slot"},
       {"captcha_place", {{"slot", Value::array({20, 340, 360, 72})}, {"visible", true}}, "captcha_place 20 72 shown", ""},
       {"captcha_place", {{"slot", {{"x", 20}, {"y", 340}, {"width", 360}, {"height", 72.5}}}, {"visible", false}},
@@ -192,6 +197,83 @@ TEST(Dispatcher, SlotDecodingErrorsSayWhatWasWrong) {
     const auto [handled, answer] = h.call("captcha_place", {{"slot", c.slot}, {"visible", true}});
     ASSERT_TRUE(answer.answered && !answer.ok);
     EXPECT_NE(answer.value.get<std::string>().find(c.says), std::string::npos) << answer.value.dump();
+  }
+}
+
+TEST(Dispatcher, CaptchaOpenTakesItsTicketBeforeTheTaskStarts) {
+  Harness h;
+  std::vector<std::function<void()>> queued;
+  const commands::Spawn later = [&](std::function<void()> work) {
+    queued.push_back(std::move(work));
+    return true;
+  };
+  const auto send = [&](const std::string& name, Value args, std::shared_ptr<Answer> answer) {
+    commands::Invocation call{name, std::move(args), std::make_unique<RecordingResponder>(answer)};
+    EXPECT_TRUE(commands::invoke_handler(call, h.bodies, later));
+  };
+  auto first = std::make_shared<Answer>();
+  auto second = std::make_shared<Answer>();
+  auto closed = std::make_shared<Answer>();
+  send("captcha_open", {{"url", "https://x/captcha/mobile?n=1"}}, first);
+  send("captcha_open", {{"url", "https://x/captcha/mobile?n=2"}}, second);
+  // Both tickets are taken in the order the calls arrived, while neither task has run.
+  EXPECT_EQ(h.tickets, 2U);
+  EXPECT_TRUE(h.calls.empty());
+  send("captcha_close", Value::object(), closed);
+  EXPECT_TRUE(closed->answered && closed->ok);
+  EXPECT_EQ(h.calls, std::vector<std::string>{"captcha_close"});
+
+  // The workers run in the opposite order; each carries its own ticket.
+  ASSERT_EQ(queued.size(), 2U);
+  queued[1]();
+  queued[0]();
+  EXPECT_EQ(h.calls, (std::vector<std::string>{"captcha_close", "captcha_open #2 https://x/captcha/mobile?n=2 -",
+                                               "captcha_open #1 https://x/captcha/mobile?n=1 -"}));
+  EXPECT_TRUE(first->answered && first->ok && first->value.is_null());
+  EXPECT_TRUE(second->answered && second->ok);
+}
+
+TEST(Dispatcher, CaptchaOpenErrorsAndMissingBodies) {
+  {
+    Harness h;
+    h.captcha_error = "Not the engine's captcha page.";
+    const auto answer = h.call("captcha_open", {{"url", "https://elsewhere.test/"}}).second;
+    ASSERT_TRUE(answer.answered);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, Value("Not the engine's captcha page."));
+  }
+  {
+    // A spawn that fails still answers, with the ticket already taken.
+    Harness h;
+    auto answer = std::make_shared<Answer>();
+    commands::Invocation call{"captcha_open", {{"url", "u"}}, std::make_unique<RecordingResponder>(answer)};
+    commands::invoke_handler(call, h.bodies, [](std::function<void()>) { return false; });
+    EXPECT_TRUE(answer->answered && !answer->ok);
+    EXPECT_EQ(answer->value, Value(commands::failed_task_text("captcha_open")));
+    EXPECT_EQ(h.tickets, 1U);
+    EXPECT_TRUE(h.calls.empty());
+  }
+  // Without its bodies each captcha command says so and takes no ticket.
+  const struct {
+    const char* name;
+    Value args;
+    void (*strip)(commands::Bodies&);
+  } cases[] = {
+      {"captcha_open", {{"url", "u"}}, [](commands::Bodies& b) { b.captcha_open = nullptr; }},
+      {"captcha_open", {{"url", "u"}}, [](commands::Bodies& b) { b.captcha_request = nullptr; }},
+      {"captcha_place", {{"slot", Value::array({1, 2, 300, 72})}, {"visible", true}},
+       [](commands::Bodies& b) { b.captcha_place = nullptr; }},
+      {"captcha_close", Value::object(), [](commands::Bodies& b) { b.captcha_close = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    c.strip(h.bodies);
+    const auto answer = h.call(c.name, c.args).second;
+    ASSERT_TRUE(answer.answered) << c.name;
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(answer.value, Value(std::string(c.name) + " is not available in this build.")) << c.name;
+    EXPECT_EQ(h.tickets, 0U) << c.name;
+    EXPECT_TRUE(h.calls.empty()) << c.name;
   }
 }
 

@@ -11,7 +11,7 @@
 //
 // The shell's toolkit sits behind `Views`; `Captcha` holds the window's rules and state:
 //
-//   captcha::Captcha captcha(views, captcha::Pages{});
+//   captcha::Captcha captcha(views, captcha::Pages{engine.base_url()});
 //   auto ticket = captcha.request();                  // main thread, when the call arrives
 //   auto error = captcha.captcha_open(ticket, url, slot);   // on a worker
 //   captcha.captcha_place(slot, true);                // main thread
@@ -67,8 +67,8 @@ inline constexpr std::string_view kChallengeHost = KESTROVA_CHALLENGE_HOST;
 inline constexpr std::string_view kNotCaptchaPage = "Not the engine's captcha page.";
 inline constexpr std::string_view kNoMainWindow = "No main window.";
 
-// Where the captcha window may go: the service's origin (the installed engine's base
-// address) and the challenge host.
+// Where the captcha window may go: the service's origin (the engine's base address) and the
+// challenge host.
 struct Pages {
   std::string service_url;
   std::string challenge_host{kChallengeHost};

@@ -10,6 +10,7 @@
 //   if (!commands::invoke_handler(call, bodies, spawn)) reject(commands::not_found_text(name));
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -66,8 +67,13 @@ struct Bodies {
   std::function<void(bool visible)> agent_visible;
   std::function<Value(bool on)> agent_login_item;
   std::function<void(std::string language, std::string time_zone)> connect_hello;
-  // Answers an error text, or nothing on success.
-  std::function<std::optional<std::string>(std::string url, std::optional<Slot> slot)> captcha_open;
+  // Called on the main thread as a `captcha_open` call arrives, before its task starts: the
+  // ticket that orders this open among the page's other opens and closes.
+  std::function<std::uint64_t()> captcha_request;
+  // Runs on a worker with the ticket taken for the call; answers an error text, or nothing
+  // on success.
+  std::function<std::optional<std::string>(std::uint64_t ticket, std::string url, std::optional<Slot> slot)>
+      captcha_open;
   std::function<void(Slot slot, bool visible)> captcha_place;
   std::function<void()> captcha_close;
 };
