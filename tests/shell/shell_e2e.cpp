@@ -149,9 +149,11 @@ TEST_F(ShellEndToEnd, StartsUnpairedShowsThePageAndItsCaptchaWindowAndQuits) {
   EXPECT_EQ(program.lines("unmapped"), 0u);
   EXPECT_EQ(program.lines("mapped"), 1u);
 
-  // The menu's quit ends the process with 0.
-  ASSERT_TRUE(host.click("Quit Kestrova")) << ::testing::PrintToString(host.menu_labels());
-  EXPECT_EQ(program.wait_exit(kEventWait), 0);
+  // The menu's quit ends the process with 0. The process may be gone before its answer to
+  // the click leaves, so the click's own reply proves nothing: the exit status does.
+  const std::string labels = ::testing::PrintToString(host.menu_labels());
+  host.click("Quit Kestrova");
+  EXPECT_EQ(program.wait_exit(kEventWait), 0) << labels;
 }
 
 // The panel in the light and the dark theme, saved for people to look at.
