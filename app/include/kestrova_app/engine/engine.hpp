@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova_app/config/context.hpp"
 #include "kestrova_app/engine/error.hpp"
 #include "kestrova_app/engine/secrets.hpp"
 #include "kestrova_core/error.hpp"
@@ -49,8 +50,8 @@ using Reply = std::expected<kestrova_core::json::Value, EngineError>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The application version and build sent with every request.
-inline constexpr std::string_view kAppVersion = "1.0.1";
-inline constexpr std::string_view kAppBuild = "11";
+inline constexpr std::string_view kAppVersion = config::kVersion;
+inline constexpr std::string_view kAppBuild = config::kBuild;
 // The keychain item of the secrets (account "state").
 inline constexpr std::string_view kVaultService = "Kestrova device";
 // The stop message of a use of the engine before `init` installed it.
