@@ -52,8 +52,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The application version and build sent with every request.
 inline constexpr std::string_view kAppVersion = config::kVersion;
 inline constexpr std::string_view kAppBuild = config::kBuild;
-// The keychain item of the secrets (account "state").
-inline constexpr std::string_view kVaultService = "Kestrova device";
+// The keychain item of the secrets (account "state"), a setting of the build: a development
+// build keeps its secrets apart from the released program's.
+#ifndef KESTROVA_VAULT_SERVICE
+#define KESTROVA_VAULT_SERVICE "Kestrova device"
+#endif
+inline constexpr std::string_view kVaultService = KESTROVA_VAULT_SERVICE;
 // The stop message of a use of the engine before `init` installed it.
 inline constexpr std::string_view kNotInstalled = "engine::init runs in setup";
 
