@@ -1,6 +1,7 @@
 // The synthetic head-motion fixture and its trace file format.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -196,6 +197,20 @@ TEST(MotionTrace, OtherEarbudTakesOverAtTheSwitch) {
     const bool after = s.time - scenario.start >= *scenario.switch_at;
     EXPECT_EQ(s.location, after ? SensorLocation::right : SensorLocation::left) << s.time;
   }
+}
+
+TEST(MotionTrace, TourSlumpsAndEndsInThePoseItStartsFromSoThatItLoops) {
+  const auto samples = clean("tour", 5);
+  ASSERT_GT(samples.size(), 300u * 5);
+  const HeadSample& first = samples.front();
+  const HeadSample& last = samples.back();
+  EXPECT_LT(math::length(last.gravity - first.gravity), 1e-9);
+  EXPECT_LT(math::length(last.rotation_rate), 1e-9);
+  // Halfway through the slump the head leans 25° forward.
+  const auto slumped = std::ranges::find_if(samples, [&](const HeadSample& s) { return s.time - first.time >= 150; });
+  ASSERT_NE(slumped, samples.end());
+  const double lean = std::acos(std::clamp(-slumped->gravity.z, -1.0, 1.0)) * 180 / std::numbers::pi;
+  EXPECT_NEAR(lean, 25, 0.5);
 }
 
 std::filesystem::path tool() {
