@@ -1,0 +1,5 @@
+# scripts/run against this build's program, headless: a screenshot appears, SIGINT stops the
+# whole run and no process is left behind.
+add_test(NAME scripts.run
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/scripts/run_test.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+set_tests_properties(scripts.run PROPERTIES LABELS scripts TIMEOUT 600)
