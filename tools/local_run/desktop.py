@@ -162,6 +162,9 @@ class Desktop:
                 say("no display to take screenshots of")
                 return 1
             os.makedirs(self.options.shots, exist_ok=True)
+            for name in os.listdir(self.options.shots):
+                if name == "latest.png" or (name.startswith("panel-") and name.endswith(".png")):
+                    os.remove(os.path.join(self.options.shots, name))
             GLib.timeout_add_seconds(self.options.every, self.take_shot)
         loop.run()
         return 0
