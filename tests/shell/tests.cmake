@@ -10,3 +10,6 @@ add_test(NAME shell.e2e
   COMMAND ${PROJECT_SOURCE_DIR}/tests/platform/keychain/with_keyring.sh
     xvfb-run -a -s "-screen 0 1280x800x24" $<TARGET_FILE:shell_e2e>)
 set_tests_properties(shell.e2e PROPERTIES LABELS shell TIMEOUT 600)
+
+# The shell's unit tests (tests/shell/*_test.cpp) run its modules without a display.
+target_link_libraries(shell_tests PRIVATE kestrova_shell)
