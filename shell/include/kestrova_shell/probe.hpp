@@ -7,6 +7,15 @@
 // as the panel shows and hides, {"event":"child-added","ms":…} and {"event":"child-removed",
 // "ms":…} as a child view (a captcha window) enters and leaves the panel, where "ms" counts from the process's start. With
 // KESTROVA_PROBE_SNAPSHOT set, it also writes the page's first drawing as a PNG there.
+//
+// With KESTROVA_PROBE_SCRIPTS set, the test drives the page through that file: it appends one
+// JSON line per request, which the probe picks up within a moment and answers in the probe file.
+//   {"id":7,"script":"return document.title"}            the body of an async function, run in
+//                                                          the main view's page; answered with
+//   {"event":"script","id":7,"result":…}                  its awaited value (or "error": text)
+//   {"id":8,"target":"child","script":"…"}               the same in the newest child view
+//   {"id":9,"snapshot":"/tmp/shot.png"}                   the main view's visible part as a
+//   {"event":"snapshot","id":9,"written":true}            PNG
 #pragma once
 
 #include "kestrova_shell/window.hpp"
