@@ -52,6 +52,7 @@
 #include "kestrova_platform/os/install.hpp"
 #include "kestrova_shell/application.hpp"
 #include "kestrova_shell/captcha_views.hpp"
+#include "kestrova_shell/service_trust.hpp"
 #include "kestrova_shell/services.hpp"
 #include "kestrova_shell/tray_item.hpp"
 #include "kestrova_shell/window.hpp"
@@ -95,6 +96,8 @@ struct Running {
   kestrova_shell::PanelWindow* window = nullptr;
   kestrova_shell::TrayItem* tray = nullptr;
   kestrova_shell::PageServices* services = nullptr;
+  // The service's own CA for the service's host in the panel's web views.
+  kestrova_shell::ServiceTrust* service_trust = nullptr;
   // The captcha window's views and state; they outlive every child view.
   kestrova_shell::CaptchaViews* captcha_views = nullptr;
   kestrova_app::captcha::Captcha* captcha = nullptr;
@@ -220,7 +223,11 @@ Result<void> setup() {
       state.application, state.context, bodies(),
       [](kestrova_app::commands::Invocation& call) { running().services->handle(call); });
   state.window->exit = leave;
-  state.captcha_views->attach(state.window);
+  // WebKit trusts the engine's CA file for the service's host, and for nothing else.
+  state.service_trust =
+      new kestrova_shell::ServiceTrust(engine::installed().base_url(), engine::installed().ca_file());
+  state.service_trust->watch(state.window->view());
+  state.captcha_views->attach(state.window, state.service_trust);
   state.handle->window = state.window;
 #ifdef KESTROVA_PROBE
   kestrova_shell::attach_probe(*state.window);

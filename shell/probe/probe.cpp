@@ -120,8 +120,191 @@ gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
-void on_child_added(GtkContainer*, GtkWidget*, gpointer) { write_line({{"event", "child-added"}}); }
+// The number of toplevel windows of the process.
+int toplevels() {
+  GList* windows = gtk_window_list_toplevels();
+  const int n = int(g_list_length(windows));
+  g_list_free(windows);
+  return n;
+}
+
+std::string uri_of(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
+}
+
+// Strings a script answered, "" for anything else.
+std::string string_result(GObject* source, GAsyncResult* result) {
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  std::string text;
+  if (value && jsc_value_is_string(value)) {
+    char* chars = jsc_value_to_string(value);
+    text = chars ? chars : "";
+    g_free(chars);
+  }
+  if (value) g_object_unref(value);
+  return text;
+}
+
+PanelWindow* probed = nullptr;
+
+// The page's side: every event the page's receiver took, told to the probe's own handler.
+// Only the panel's view has that handler; the page's command bridge is not touched.
+constexpr const char* kPageEventsScript = R"(
+(() => {
+  let receive;
+  const tell = (text) => {
+    try {
+      const message = JSON.parse(text);
+      if (message.kind === "event")
+        window.webkit.messageHandlers.kestrova_probe.postMessage(JSON.stringify({ name: message.event, payload: message.payload }));
+    } catch (e) {}
+  };
+  Object.defineProperty(window, "__KESTROVA_RECEIVE__", {
+    configurable: true,
+    get() { return receive && ((text) => { const answer = receive(text); tell(text); return answer; }); },
+    set(f) { receive = f; },
+  });
+})();
+)";
+
+void on_page_event(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  auto parsed = kestrova_core::json::parse(text ? text : "");
+  g_free(text);
+  if (!parsed || !parsed->is_object()) return;
+  write_line({{"event", "page-event"}, {"name", (*parsed)["name"]}, {"payload", (*parsed)["payload"]}});
+}
+
+// What a page inside a captcha window can try to reach the program's commands: every
+// message handler it can see from its own window, its top and parent, its opener and a
+// frame of its own, each sent a command that would close the window. Then a new window and
+// a navigation to a host the captcha window may not go to (the same service on "localhost").
+constexpr const char* kChildAttemptScript = R"(
+(() => {
+  const call = JSON.stringify({ kind: "invoke", id: 424242, cmd: "captcha_close", args: {} });
+  const posted = [];
+  const attempt = (where, scope) => {
+    let handlers;
+    try { handlers = scope && scope.webkit && scope.webkit.messageHandlers; } catch (e) { return; }
+    if (!handlers) return;
+    const names = new Set(["kestrova", "kestrova_probe"]);
+    try { for (const name of Object.getOwnPropertyNames(handlers)) names.add(name); } catch (e) {}
+    for (const name of names) {
+      try { handlers[name].postMessage(call); posted.push(where + "." + name); } catch (e) {}
+    }
+  };
+  attempt("window", window);
+  attempt("top", window.top);
+  attempt("parent", window.parent);
+  attempt("opener", window.opener);
+  const frame = document.createElement("iframe");
+  document.body.appendChild(frame);
+  attempt("frame", frame.contentWindow);
+  const elsewhere = location.protocol + "//localhost:" + location.port + "/captcha/mobile?action=refused&cycle=refused";
+  let opened = null;
+  try { opened = window.open(elsewhere + "&window=1"); } catch (e) {}
+  setTimeout(() => { location.href = elsewhere; }, 0);
+  const webkit = window.webkit;
+  return JSON.stringify({
+    handler: typeof (webkit && webkit.messageHandlers && webkit.messageHandlers.kestrova),
+    webkit: typeof webkit,
+    shellMarker: typeof window.__KESTROVA_SHELL__,
+    posted,
+    opened: opened !== null,
+    elsewhere,
+  });
+})()
+)";
+
+void on_child_attempted(GObject* source, GAsyncResult* result, gpointer) {
+  auto parsed = kestrova_core::json::parse(string_result(source, result));
+  Value line = parsed && parsed->is_object() ? *parsed : Value::object();
+  line["event"] = "child-attempt";
+  line["uri"] = uri_of(WEBKIT_WEB_VIEW(source));
+  write_line(std::move(line));
+}
+
+void on_child_load(WebKitWebView* child, WebKitLoadEvent event, gpointer) {
+  const char* stage = event == WEBKIT_LOAD_STARTED     ? "started"
+                      : event == WEBKIT_LOAD_COMMITTED ? "committed"
+                      : event == WEBKIT_LOAD_FINISHED  ? "finished"
+                                                       : "redirected";
+  write_line({{"event", "child-load"}, {"stage", stage}, {"uri", uri_of(child)}});
+  if (event != WEBKIT_LOAD_FINISHED || !std::getenv("KESTROVA_PROBE_CHILD_ATTEMPT")) return;
+  // Once per child, on the challenge page.
+  if (g_object_get_data(G_OBJECT(child), "kestrova-probe-attempted") ||
+      uri_of(child).find("/captcha/mobile") == std::string::npos)
+    return;
+  g_object_set_data(G_OBJECT(child), "kestrova-probe-attempted", GINT_TO_POINTER(1));
+  webkit_web_view_evaluate_javascript(child, kChildAttemptScript, -1, nullptr, nullptr, nullptr, on_child_attempted,
+                                      nullptr);
+}
+
+// A child's navigation as it is asked for, before its handler decides; then, once the
+// decision has reached the child's web process, where the child is.
+struct Asked {
+  WebKitWebView* child;
+  std::string requested;
+  std::string kind;
+};
+
+void on_settled(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+  const std::string location = string_result(source, result);
+  write_line({{"event", "child-settled"},
+              {"requested", asked->requested},
+              {"kind", asked->kind},
+              {"uri", uri_of(asked->child)},
+              {"location", location},
+              {"loading", bool(webkit_web_view_is_loading(asked->child))},
+              {"main", probed ? uri_of(probed->view()) : std::string()},
+              {"toplevels", toplevels()}});
+  g_object_unref(asked->child);
+}
+
+gboolean settle(gpointer data) {
+  auto* asked = static_cast<Asked*>(data);
+  // The script runs after the decision's answer in the child's process, and after the load
+  // that an allowed navigation would have started there.
+  webkit_web_view_evaluate_javascript(asked->child, "location.href", -1, nullptr, nullptr, nullptr, on_settled, asked);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_decide_hook(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 3) return TRUE;
+  auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&values[0]));
+  if (!probed || view == probed->view()) return TRUE;
+  const auto type = WebKitPolicyDecisionType(g_value_get_enum(&values[2]));
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return TRUE;
+  auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new-window" : "navigation";
+  write_line({{"event", "child-navigation"}, {"uri", uri ? uri : ""}, {"kind", kind}});
+  // After the handlers of this emission have decided.
+  g_idle_add(settle, new Asked{WEBKIT_WEB_VIEW(g_object_ref(view)), uri ? uri : "", kind});
+  return TRUE;
+}
+
+void on_child_added(GtkContainer*, GtkWidget* child, gpointer) {
+  write_line({{"event", "child-added"}, {"toplevels", toplevels()}});
+  if (WEBKIT_IS_WEB_VIEW(child)) g_signal_connect(child, "load-changed", G_CALLBACK(on_child_load), nullptr);
+}
 void on_child_removed(GtkContainer*, GtkWidget*, gpointer) { write_line({{"event", "child-removed"}}); }
+
+void on_call(const std::string& text) {
+  auto parsed = kestrova_core::json::parse(text);
+  Value line{{"event", "call"}};
+  if (parsed && parsed->is_object()) {
+    line["cmd"] = parsed->value("cmd", Value());
+    line["id"] = parsed->value("id", Value());
+  }
+  write_line(std::move(line));
+}
 
 // The newest child view of the panel (the captcha window), if any.
 WebKitWebView* newest_child(PanelWindow& window) {
@@ -220,7 +403,20 @@ gboolean poll_requests(gpointer data) {
 
 void attach_probe(PanelWindow& window) {
   started_ms();
+  probed = &window;
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(window.view()), true);
+  window.observe_call = on_call;
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view());
+  WebKitUserScript* events = webkit_user_script_new(kPageEventsScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, events);
+  webkit_user_script_unref(events);
+  webkit_user_content_manager_register_script_message_handler(content, "kestrova_probe");
+  g_signal_connect(content, "script-message-received::kestrova_probe", G_CALLBACK(on_page_event), nullptr);
+  // Emission hooks run before the signal's handlers: every child navigation is seen as it
+  // is asked for, the refused ones included.
+  g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, on_decide_hook, nullptr,
+                             nullptr);
   g_signal_connect(window.view(), "load-changed", G_CALLBACK(on_load_changed), &window);
   g_signal_connect(window.window(), "map-event", G_CALLBACK(on_map), nullptr);
   g_signal_connect(window.window(), "unmap-event", G_CALLBACK(on_unmap), nullptr);

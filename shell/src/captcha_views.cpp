@@ -74,6 +74,7 @@ std::optional<std::string> CaptchaViews::add_child(captcha::ChildView child) {
                         new Navigation{std::move(child.on_navigation)}, free_navigation, GConnectFlags(0));
   g_signal_connect(view, "create", G_CALLBACK(refuse_create), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
+  if (trust_) trust_->watch(view);
 
   const auto& where = child.placement;
   gtk_widget_set_size_request(GTK_WIDGET(view), where.width, where.height);

@@ -284,7 +284,9 @@ void PanelWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptR
   char* text = jsc_value_to_string(value);
   const std::string owned = text ? text : "";
   g_free(text);
-  static_cast<PanelWindow*>(self)->on_message(owned);
+  auto* window = static_cast<PanelWindow*>(self);
+  if (window->observe_call) window->observe_call(owned);
+  window->on_message(owned);
 }
 
 gboolean PanelWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

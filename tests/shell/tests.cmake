@@ -10,3 +10,17 @@ add_test(NAME shell.e2e
   COMMAND ${PROJECT_SOURCE_DIR}/tests/platform/keychain/with_keyring.sh
     xvfb-run -a -s "-screen 0 1280x800x24" $<TARGET_FILE:shell_e2e>)
 set_tests_properties(shell.e2e PROPERTIES LABELS shell TIMEOUT 600)
+
+# The shell's unit tests (tests/shell/*_test.cpp) run its modules without a display.
+target_link_libraries(shell_tests PRIVATE kestrova_shell)
+
+# The captcha window end to end, in the same surroundings as the shell's run.
+add_executable(captcha_e2e ${CMAKE_CURRENT_LIST_DIR}/captcha_e2e.cpp)
+target_link_libraries(captcha_e2e PRIVATE kestrova_test_support GTest::gtest_main)
+target_compile_options(captcha_e2e PRIVATE ${KESTROVA_WARNINGS})
+target_compile_definitions(captcha_e2e PRIVATE KESTROVA_PROBE_BUNDLE="${KESTROVA_PROBE_BUNDLE}")
+add_dependencies(captcha_e2e kestrova-probe)
+add_test(NAME captcha.e2e
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/platform/keychain/with_keyring.sh
+    xvfb-run -a -s "-screen 0 1280x800x24" $<TARGET_FILE:captcha_e2e>)
+set_tests_properties(captcha.e2e PROPERTIES LABELS shell TIMEOUT 600)

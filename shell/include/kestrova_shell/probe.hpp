@@ -5,8 +5,20 @@
 // file: {"event":"page","text":…,"ms":…} once the page has drawn text after a load,
 // {"event":"mapped","x":…,"y":…,"width":…,"height":…,"ms":…} and {"event":"unmapped","ms":…}
 // as the panel shows and hides, {"event":"child-added","ms":…} and {"event":"child-removed",
-// "ms":…} as a child view (a captcha window) enters and leaves the panel, where "ms" counts from the process's start. With
-// KESTROVA_PROBE_SNAPSHOT set, it also writes the page's first drawing as a PNG there.
+// "ms":…} as a child view (a captcha window) enters and leaves the panel, where "ms" counts
+// from the process's start. With KESTROVA_PROBE_SNAPSHOT set, it also writes the page's first
+// drawing as a PNG there.
+//
+// What crosses the page's boundaries is reported too: {"event":"call","cmd":…,"id":…} for
+// every message that reaches the command bridge, {"event":"page-event","name":…,"payload":…}
+// for every event the page's receiver took, {"event":"child-load","stage":…,"uri":…} for a
+// child's loads, {"event":"child-navigation","uri":…,"kind":"navigation"|"new-window"} for
+// every navigation a child asks for (before its handler decides), then {"event":
+// "child-settled","requested":…,"uri":…,"location":…,"loading":…,"main":…,"toplevels":…}
+// once the decision has reached the child. With KESTROVA_PROBE_CHILD_ATTEMPT set, a script
+// runs in each child once its challenge page has loaded and tries every way to a command
+// handler, a new window and a navigation to a host it may not go to; its findings come as
+// {"event":"child-attempt","handler":…,"posted":[…],"opened":…,"elsewhere":…}.
 //
 // With KESTROVA_PROBE_SCRIPTS set, the test drives the page through that file: it appends one
 // JSON line per request, which the probe picks up within a moment and answers in the probe file.

@@ -73,6 +73,9 @@ class PanelWindow final : public kestrova_app::run::Shell {
   void request_exit(int code) override;
   // Ends the process with a code; set once by the start-up.
   std::function<void(int code)> exit;
+  // Told of every message that reaches the command bridge, before any check (the probe
+  // watches what arrives there); main thread.
+  std::function<void(const std::string& text)> observe_call;
 
   // Answers one page call with a reply text; any thread.
   void answer(std::uint64_t page, std::int64_t id, bool ok, const kestrova_core::json::Value& value);

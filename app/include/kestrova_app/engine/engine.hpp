@@ -163,6 +163,8 @@ class Engine {
 
   // The service's base address.
   const std::string& base_url() const;
+  // The extra CA file trusted for the service; empty for none.
+  const std::filesystem::path& ca_file() const;
 
   struct Impl;
 

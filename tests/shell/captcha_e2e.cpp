@@ -1,0 +1,149 @@
+// The captcha window end to end: the probe build of Kestrova.app on a virtual display with a
+// keyring, a private bus and the service double, started unpaired. The pairing screen opens
+// the double's challenge page in a child view of the panel; the page is served over TLS with
+// the run's own CA, which only the program's service trust makes WebKit accept. Its message
+// must reach the panel's page as "captcha-message", and nothing loaded in the child may reach
+// a command or take the panel anywhere.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrova_core/json.hpp"
+#include "support/fake_logind.hpp"
+#include "support/private_bus.hpp"
+#include "support/probe_program.hpp"
+#include "support/process.hpp"
+#include "support/service_double.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestrova_core::json::Value;
+using Line = kestrova_test::ProbeProgram::Line;
+
+constexpr auto kStartWait = 180s;
+constexpr auto kEventWait = 60s;
+// The id the child's attempts give their command; nothing else uses it.
+constexpr std::int64_t kChildCallId = 424242;
+
+std::string text_of(const Value& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+// The value of `name` in the query of `address`, as written.
+std::string query_value(const std::string& address, const std::string& name) {
+  const auto query = address.find('?');
+  if (query == std::string::npos) return {};
+  for (std::size_t at = query + 1; at < address.size();) {
+    auto end = address.find_first_of("&#", at);
+    if (end == std::string::npos) end = address.size();
+    const std::string pair = address.substr(at, end - at);
+    if (pair.starts_with(name + "=")) return pair.substr(name.size() + 1);
+    if (end < address.size() && address[end] == '#') break;
+    at = end + 1;
+  }
+  return {};
+}
+
+// Prints what the probe saw when the test failed.
+class ShowOnFailure {
+ public:
+  explicit ShowOnFailure(const kestrova_test::ProbeProgram& program) : program_(program) {}
+  ~ShowOnFailure() {
+    if (!::testing::Test::HasFailure() && std::uncaught_exceptions() == 0) return;
+    for (const auto& line : kestrova_test::read_lines(program_.file())) std::fprintf(stderr, "probe: %s\n", line.c_str());
+  }
+
+ private:
+  const kestrova_test::ProbeProgram& program_;
+};
+
+class CaptchaEndToEnd : public ::testing::Test {
+ protected:
+  std::vector<std::string> environment() const {
+    return {"DBUS_SYSTEM_BUS_ADDRESS=" + system_bus_.address(),
+            "KESTROVA_PROBE_SERVICE_URL=" + service_.base_url(),
+            "KESTROVA_PROBE_SERVICE_CA=" + service_.ca_file().string(),
+            "KESTROVA_PROBE_CHILD_ATTEMPT=1",
+            "NO_AT_BRIDGE=1",
+            "MESA_SHADER_CACHE_DISABLE=true"};
+  }
+
+  kestrova_test::PrivateBus system_bus_;
+  kestrova_test::FakeLogind logind_{system_bus_.address()};
+  kestrova_test::ServiceDouble service_;
+  kestrova_test::TempDir folder_;
+};
+
+TEST_F(CaptchaEndToEnd, TheChallengePageReachesThePageAndNeverTheCommands) {
+  kestrova_test::ProbeProgram program(KESTROVA_PROBE_BUNDLE, folder_.path(), environment());
+  ASSERT_GT(program.pid(), 0);
+  const ShowOnFailure show(program);
+
+  // Unpaired: the pairing screen opens the double's challenge page in a child view, and it
+  // loads: WebKit took the double's certificate through the service trust.
+  const auto added = program.wait_line("child-added", 0, kStartWait);
+  ASSERT_TRUE(added);
+  const auto challenge = program.wait_for(
+      "child-load",
+      [&](const Line& l) {
+        return l["stage"] == "committed" && text_of(l["uri"]).starts_with(service_.base_url() + "/captcha/mobile?");
+      },
+      kStartWait);
+  ASSERT_TRUE(challenge) << "the challenge page never loaded in the child view";
+  const std::string page = text_of((*challenge)["uri"]);
+  // The double served it (its page requests are recorded as they arrive).
+  EXPECT_FALSE(service_.requests(0, "/captcha/mobile").empty());
+
+  // The page's "interactive" message arrives at the panel's page as "captcha-message".
+  const auto message = program.wait_for(
+      "page-event", [](const Line& l) { return l["name"] == "captcha-message"; }, kEventWait);
+  ASSERT_TRUE(message) << "no captcha-message reached the page";
+  const auto posted = kestrova_core::json::parse(text_of((*message)["payload"]));
+  ASSERT_TRUE(posted && posted->is_object()) << (*message)["payload"].dump();
+  EXPECT_EQ((*posted)["m"], "interactive");
+  EXPECT_EQ(text_of((*posted)["c"]), query_value(page, "cycle"));
+
+  // In the child, no command handler is to be seen and none can be posted to, whichever
+  // way the page looks for one.
+  const auto attempt = program.wait_line("child-attempt", 0, kEventWait);
+  ASSERT_TRUE(attempt);
+  EXPECT_EQ((*attempt)["handler"], "undefined");
+  EXPECT_EQ((*attempt)["shellMarker"], "undefined");
+  EXPECT_EQ((*attempt)["posted"], Value::array()) << attempt->dump();
+  EXPECT_EQ((*attempt)["opened"], false);
+  const std::string elsewhere = text_of((*attempt)["elsewhere"]);
+  ASSERT_FALSE(elsewhere.empty());
+
+  // The navigation to a host the window may not go to is asked for and refused: once the
+  // decision has reached the child, it is still on the challenge page and loads nothing,
+  // and neither the panel's page nor the set of windows changed.
+  const auto settled = program.wait_for(
+      "child-settled", [&](const Line& l) { return l["requested"] == elsewhere && l["kind"] == "navigation"; },
+      kEventWait);
+  ASSERT_TRUE(settled) << "the child's navigation was never asked for";
+  EXPECT_EQ((*settled)["uri"], page);
+  EXPECT_EQ((*settled)["location"], page);
+  EXPECT_EQ((*settled)["loading"], false);
+  EXPECT_TRUE(text_of((*settled)["main"]).starts_with("kestrova://")) << settled->dump();
+  EXPECT_EQ((*settled)["toplevels"], (*added)["toplevels"]);
+  for (const auto& load : program.lines("child-load"))
+    EXPECT_FALSE(text_of(load["uri"]).starts_with(elsewhere)) << load.dump();
+  // A new window, when asked for at all, was the child's own attempt and came to nothing.
+  for (const auto& navigation : program.lines("child-navigation"))
+    EXPECT_TRUE(navigation["kind"] != "new-window" || text_of(navigation["uri"]).starts_with(elsewhere))
+        << navigation.dump();
+
+  // The command bridge heard the page's own calls and never the child's.
+  const auto calls = program.lines("call");
+  EXPECT_FALSE(calls.empty());
+  for (const auto& call : calls) EXPECT_NE(call["id"], kChildCallId) << call.dump();
+  // The command the child tried would have closed it.
+  EXPECT_TRUE(program.lines("child-removed").empty());
+}
+
+}  // namespace
