@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -305,6 +306,99 @@ void on_call(const std::string& text) {
   write_line(std::move(line));
 }
 
+// The newest child view of the panel (the captcha window), if any.
+WebKitWebView* newest_child(PanelWindow& window) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(window.children()));
+  WebKitWebView* found = nullptr;
+  for (GList* at = children; at; at = at->next)
+    if (WEBKIT_IS_WEB_VIEW(at->data)) found = WEBKIT_WEB_VIEW(at->data);
+  g_list_free(children);
+  return found;
+}
+
+struct ScriptCall {
+  Value id;
+};
+
+void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  Value line{{"event", "script"}, {"id", call->id}};
+  if (!value) {
+    line["error"] = error ? error->message : "the script failed";
+    if (error) g_error_free(error);
+  } else {
+    char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+    if (text) {
+      auto parsed = kestrova_core::json::parse(text);
+      line["result"] = parsed ? *parsed : Value();
+    } else {
+      line["result"] = Value();
+    }
+    g_free(text);
+    g_object_unref(value);
+  }
+  write_line(std::move(line));
+}
+
+// One request of the test: {"id", "target": "main" | "child", "script"} runs the script as the
+// body of an async function in that view's page and reports its (awaited) value as a
+// "script" line; {"id", "snapshot": PATH} writes the main view's visible part there as a PNG
+// and reports a "snapshot" line with the id.
+void run_request(PanelWindow& window, const Value& request) {
+  const Value id = request.contains("id") ? request["id"] : Value();
+  if (request.contains("snapshot") && request["snapshot"].is_string()) {
+    struct Shot {
+      Value id;
+      std::string path;
+    };
+    webkit_web_view_get_snapshot(
+        window.view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Shot> shot(static_cast<Shot*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          Value line{{"event", "snapshot"}, {"id", shot->id}};
+          if (surface) {
+            line["written"] = cairo_surface_write_to_png(surface, shot->path.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_destroy(surface);
+          } else {
+            line["error"] = error ? error->message : "no snapshot";
+          }
+          if (error) g_error_free(error);
+          write_line(std::move(line));
+        },
+        new Shot{id, request["snapshot"].get<std::string>()});
+    return;
+  }
+  const bool child = request.contains("target") && request["target"] == "child";
+  WebKitWebView* view = child ? newest_child(window) : window.view();
+  if (!view || !request.contains("script") || !request["script"].is_string()) {
+    write_line({{"event", "script"}, {"id", id}, {"error", view ? "no script" : "no such view"}});
+    return;
+  }
+  const std::string body = request["script"].get<std::string>();
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_script_done, new ScriptCall{id});
+}
+
+// Reads the requests the test appended to KESTROVA_PROBE_SCRIPTS since the last look.
+gboolean poll_requests(gpointer data) {
+  auto* window = static_cast<PanelWindow*>(data);
+  static std::streamoff done = 0;
+  std::ifstream in(std::getenv("KESTROVA_PROBE_SCRIPTS"), std::ios::binary);
+  if (!in) return G_SOURCE_CONTINUE;
+  in.seekg(done);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (in.eof()) break;  // a line still being written
+    done += std::streamoff(line.size() + 1);
+    if (auto request = kestrova_core::json::parse(line)) run_request(*window, *request);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 void attach_probe(PanelWindow& window) {
@@ -328,6 +422,7 @@ void attach_probe(PanelWindow& window) {
   g_signal_connect(window.window(), "unmap-event", G_CALLBACK(on_unmap), nullptr);
   g_signal_connect(window.children(), "add", G_CALLBACK(on_child_added), nullptr);
   g_signal_connect(window.children(), "remove", G_CALLBACK(on_child_removed), nullptr);
+  if (std::getenv("KESTROVA_PROBE_SCRIPTS")) g_timeout_add(kPollMs, poll_requests, &window);
 }
 
 }  // namespace kestrova_shell

@@ -50,6 +50,8 @@ def parse_arguments(argv):
                         "envelope of an HTTP 200 reply")
     parser.add_argument("--captcha", choices=("any", "issued"), default=None,
                         help="which captcha tokens pass (default: any, issued with --dev)")
+    parser.add_argument("--state", help="a file that keeps the service's store across runs: read "
+                        "at start when it exists, written at exit")
     parser.add_argument("--keep-stdin", action="store_true",
                         help="do not stop when standard input closes")
     return parser.parse_args(argv)
@@ -58,7 +60,10 @@ def parse_arguments(argv):
 async def start_site(app, port, ssl_context=None):
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
-    site = web.TCPSite(runner, HOST, port, ssl_context=ssl_context, reuse_address=False,
+    # The port can be taken again at once by a restarted double, despite connections of the
+    # last run in TIME_WAIT (the kernel asks both runs for the option); a second listener on it
+    # is still refused.
+    site = web.TCPSite(runner, HOST, port, ssl_context=ssl_context, reuse_address=True,
                        shutdown_timeout=SHUTDOWN_GRACE)
     await site.start()
     bound = site._server.sockets[0].getsockname()[1]
@@ -91,6 +96,8 @@ async def run(options):
         captcha = options.captcha or ("issued" if options.dev else "any")
         journal = (lambda line: print(line, file=sys.stderr, flush=True)) if options.dev else None
         service = Service(captcha=captcha, envelope=options.envelope, journal=journal)
+        if options.state and os.path.exists(options.state):
+            service.load_state(options.state)
         api, api_port = await start_site(service.api_app(), options.port,
                                          authority.server_context())
         runners.append(api)
@@ -129,6 +136,8 @@ async def run(options):
     finally:
         if service is not None:
             service.release_holds()
+            if options.state:
+                service.save_state(options.state)
             for connection in list(service.sockets.values()):
                 reset(connection["transport"])
         if faults is not None:

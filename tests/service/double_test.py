@@ -11,6 +11,7 @@ import re
 import ssl
 import subprocess
 import sys
+import tempfile
 import unittest
 import uuid
 
@@ -367,6 +368,39 @@ class LifetimeTest(unittest.IsolatedAsyncioTestCase):
         await asyncio.gather(held, return_exceptions=True)
         await double.session.close()
         double.process.stdout.close()
+
+
+    async def test_a_restart_on_the_same_state_is_the_same_service(self):
+        with tempfile.TemporaryDirectory() as folder:
+            state = os.path.join(folder, "store")
+            keys = ("--dir", os.path.join(folder, "ca"), "--state", state)
+            first = Double(*keys)
+            await first.open()
+            tokens = await first.pair()
+            batch = {"batchId": "b-1", "deviceId": DEVICE_ID, "sentAt": "2026-12-16T10:00:00Z",
+                     "samples": [{"type": "volume", "seq": 1}]}
+            status, _, _ = await first.post("/telemetry/public/1.0/batch", batch, "b-1",
+                                            tokens["access"])
+            self.assertEqual(status, 200)
+            await first.session.close()
+            self.assertEqual(first.stop(), 0)
+
+            port = first.base.rsplit(":", 1)[1]
+            second = Double(*keys, "--port", port)
+            await second.open()
+            try:
+                # The session, the device's key and the batch's key are still known.
+                detail = await second.post("/user/public/1.0/detail", {}, token=tokens["access"])
+                self.assertEqual(detail[0], 200, detail[1])
+                again = dict(batch, sentAt="2026-12-16T10:05:00Z")
+                status, _, _ = await second.post("/telemetry/public/1.0/batch", again, "b-1",
+                                                 tokens["access"])
+                self.assertEqual(status, 200)
+                stored = await second.control("GET", "/state")
+                self.assertEqual(len(stored["batches"]), 1)
+            finally:
+                await second.session.close()
+                second.stop()
 
 
 if __name__ == "__main__":

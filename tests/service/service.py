@@ -15,6 +15,7 @@ import base64
 import datetime
 import json
 import os
+import pickle
 import secrets
 import socket
 import struct
@@ -216,6 +217,30 @@ class Service:
         self.changed = asyncio.Condition()
         self.next_id = 1
         self.default_family = self.add_family("Anna Novak", "anna.novak@example.test")
+
+    # ----- keeping the store across a restart ------------------------------------------
+
+    # What a real service keeps in its store, so that a double started again on the same
+    # state file knows the same families, devices, sessions, idempotency keys and batches.
+    KEPT = ("families", "members", "codes", "devices", "sessions", "refresh_tokens", "tickets",
+            "captcha_tokens", "used_captcha", "used_tickets", "idempotency", "actions",
+            "batches", "calibrations", "headphones", "next_id", "default_family")
+
+    def save_state(self, path):
+        kept = {name: getattr(self, name) for name in self.KEPT}
+        # A request still in progress was never answered: a client sends it again.
+        kept["idempotency"] = {slot: entry for slot, entry in self.idempotency.items()
+                               if entry["reply"] is not None}
+        with open(path + ".new", "wb") as out:
+            pickle.dump(kept, out)
+        os.replace(path + ".new", path)
+
+    def load_state(self, path):
+        with open(path, "rb") as saved:
+            kept = pickle.load(saved)
+        for name in self.KEPT:
+            if name in kept:
+                setattr(self, name, kept[name])
 
     # ----- records -------------------------------------------------------------------
 

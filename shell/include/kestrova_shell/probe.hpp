@@ -19,6 +19,15 @@
 // runs in each child once its challenge page has loaded and tries every way to a command
 // handler, a new window and a navigation to a host it may not go to; its findings come as
 // {"event":"child-attempt","handler":…,"posted":[…],"opened":…,"elsewhere":…}.
+//
+// With KESTROVA_PROBE_SCRIPTS set, the test drives the page through that file: it appends one
+// JSON line per request, which the probe picks up within a moment and answers in the probe file.
+//   {"id":7,"script":"return document.title"}            the body of an async function, run in
+//                                                          the main view's page; answered with
+//   {"event":"script","id":7,"result":…}                  its awaited value (or "error": text)
+//   {"id":8,"target":"child","script":"…"}               the same in the newest child view
+//   {"id":9,"snapshot":"/tmp/shot.png"}                   the main view's visible part as a
+//   {"event":"snapshot","id":9,"written":true}            PNG
 #pragma once
 
 #include "kestrova_shell/window.hpp"

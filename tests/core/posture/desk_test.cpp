@@ -451,6 +451,30 @@ TEST(DeskScenario, SlowSlumpBecomesAnAlertWithOneReminderAndRecovers) {
   }
 }
 
+TEST(DeskScenario, DeskLoopSlumpsOnceIsNotGradedWhileWalkingAndEndsUpright) {
+  // The looping desk session: upright to 30 s, leaning to 25° by 40 s and held until 160 s,
+  // upright from 163 s, three turns from 190 s, walking from 220 s to 260 s, upright to 280 s.
+  for (std::uint64_t seed : kSeeds) {
+    const Timeline line = run_scenario("desk", seed);
+    const double slump = line.first(MachineState::slump);
+    EXPECT_GT(slump, 95) << seed;
+    EXPECT_LT(slump, 105) << seed;
+    ASSERT_EQ(line.reminders.size(), 1u) << seed;
+    EXPECT_NEAR(line.reminders[0] - slump, 30, 0.15) << seed;
+    const double recovered = line.first(MachineState::ok, slump);
+    EXPECT_GT(recovered, 163) << seed;
+    EXPECT_LT(recovered, 170) << seed;
+    const double walking = line.first(MachineState::unmeasurable, 219);
+    EXPECT_GE(walking, 219) << seed;
+    EXPECT_LT(walking, 223) << seed;
+    EXPECT_FALSE(line.graded_within(walking, 260)) << seed;
+    // The loop starts again upright: the last state is ok.
+    ASSERT_FALSE(line.states.empty()) << seed;
+    EXPECT_EQ(line.states.back().second, MachineState::ok) << seed;
+    EXPECT_GT(line.states.back().first, 260) << seed;
+  }
+}
+
 TEST(DeskScenario, SustainedSidewaysTiltBecomesAnAlertWithoutReminder) {
   // Roll 22° from 23 s to 145 s, upright again at 148 s.
   for (std::uint64_t seed : kSeeds) {

@@ -199,9 +199,9 @@ TEST(MotionTrace, OtherEarbudTakesOverAtTheSwitch) {
   }
 }
 
-TEST(MotionTrace, TourSlumpsAndEndsInThePoseItStartsFromSoThatItLoops) {
-  const auto samples = clean("tour", 5);
-  ASSERT_GT(samples.size(), 300u * 5);
+TEST(MotionTrace, DeskSlumpsAndEndsInThePoseItStartsFromSoThatItLoops) {
+  const auto samples = clean("desk", 5);
+  ASSERT_GT(samples.size(), 250u * 5);
   const HeadSample& first = samples.front();
   const HeadSample& last = samples.back();
   EXPECT_LT(math::length(last.gravity - first.gravity), 1e-9);

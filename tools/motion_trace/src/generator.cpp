@@ -263,7 +263,7 @@ std::vector<HeadSample> generate(const Scenario& scenario) {
 }
 
 std::vector<std::string_view> scenario_names() {
-  return {"upright", "slump", "tilt", "turn", "walk", "gap", "switch", "hour", "tour"};
+  return {"upright", "slump", "tilt", "turn", "walk", "gap", "switch", "desk", "hour"};
 }
 
 std::optional<Scenario> scenario(std::string_view name, std::uint64_t seed) {
@@ -288,6 +288,11 @@ std::optional<Scenario> scenario(std::string_view name, std::uint64_t seed) {
   } else if (name == "switch") {
     s.phases = {still(120)};
     s.switch_at = 60;
+  } else if (name == "desk") {
+    s.phases = {still(30), {.duration = 130, .pitch = 25, .ramp = 10}, {.duration = 30, .ramp = 3}};
+    add_turns(s.phases, 3);
+    s.phases.push_back(walking(40));
+    s.phases.push_back(still(20));
   } else if (name == "hour") {
     s.phases = {still(20)};
     for (int block = 0; block < 3; ++block) {
@@ -300,13 +305,6 @@ std::optional<Scenario> scenario(std::string_view name, std::uint64_t seed) {
       s.phases.push_back(walking(60));
       s.phases.push_back(still(80));
     }
-  } else if (name == "tour") {
-    // Six minutes that a replay can loop: it starts and ends sitting upright and still. The
-    // slump lasts long enough for a reminder.
-    s.phases = {still(60), {.duration = 150, .pitch = 25, .ramp = 20}, {.duration = 40, .ramp = 3}};
-    add_turns(s.phases, 2);
-    s.phases.push_back(walking(60));
-    s.phases.push_back(still(30));
   } else {
     return std::nullopt;
   }

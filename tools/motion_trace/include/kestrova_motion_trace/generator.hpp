@@ -66,9 +66,9 @@ struct Scenario {
 // The samples of a scenario, in time order.
 std::vector<HeadSample> generate(const Scenario& scenario);
 
-// The built-in scenarios: "upright", "slump", "tilt", "turn", "walk", "gap", "switch",
-// "hour" (an hour at a desk mixing all of them) and "tour" (six minutes of sitting upright,
-// slumping, turning and walking that begin and end in the same pose, for a looping replay).
+// The built-in scenarios: "upright", "slump", "tilt", "turn", "walk", "gap", "switch", "desk"
+// (under five minutes of sitting upright, slumping, turning and walking that starts and ends
+// upright, so it can be replayed in a loop) and "hour" (an hour at a desk mixing all of them).
 std::vector<std::string_view> scenario_names();
 // A built-in scenario by name, with the given seed; none for an unknown name.
 std::optional<Scenario> scenario(std::string_view name, std::uint64_t seed);

@@ -1,0 +1,337 @@
+// The whole application end to end, as a person runs it: the probe build of Kestrova.app on a
+// virtual display with a private session bus and keyring, a tray host, a notification server,
+// logind, a private sound server whose default output is a pair of Bluetooth headphones
+// playing a tone, the service double as the development service, and head motion replayed from
+// a generated trace. The test pairs through the real page and the captcha window, accepts,
+// calibrates, runs the looping desk scenario for minutes, kills the program once in the middle,
+// and then checks what the service, the notification server, the files and the log hold.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrova_core/json.hpp"
+#include "kestrova_core/time.hpp"
+#include "support/app_run.hpp"
+#include "support/fake_desktop.hpp"
+#include "support/fake_logind.hpp"
+#include "support/private_bus.hpp"
+#include "support/process.hpp"
+#include "support/pulse_daemon.hpp"
+#include "support/service_double.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestrova_core::json::Value;
+namespace fs = std::filesystem;
+
+constexpr auto kStartWait = 180s;
+constexpr auto kEventWait = 90s;
+constexpr double kVolume = 0.35;
+// Seconds of the desk scenario before the killed run ends, and of the run after it: the first
+// holds the slump and its reminder (about 130 s in), together they pass three minutes.
+constexpr auto kBeforeKill = 150s;
+constexpr auto kAfterKill = 200s;
+// The fast pace of live reports while the service asks for them, and the slow one after.
+constexpr double kFastLongest = 5 + 2.5;
+constexpr double kSlowShortest = 30 - 2.5;
+constexpr double kDemandSeconds = 90;
+
+const std::vector<std::string> kLanguages{"en", "es", "fr", "de", "it", "pt", "tr", "ja"};
+const std::vector<std::string> kAppearances{"light", "dark"};
+
+std::string screen_is(std::string_view screen) {
+  return "return document.querySelector('[data-screen=\"" + std::string(screen) + "\"]') !== null";
+}
+std::string posture_is(std::string_view status) {
+  return "return document.querySelector('[data-posture=\"" + std::string(status) + "\"]') !== null";
+}
+
+// Clicks the last button inside `scope` as a person would press it; false when none is enabled.
+std::string click_last_button(std::string_view scope) {
+  return "const all = [...document.querySelectorAll('" + std::string(scope) +
+         " button')].filter(b => !b.disabled); if (!all.length) return false; all[all.length - 1].click(); return "
+         "true";
+}
+
+// A whole file read as JSON; null when it is missing or not JSON.
+Value read_json(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  auto parsed = kestrova_core::json::parse(text);
+  return parsed ? *parsed : Value();
+}
+
+// The wall-clock times (from the reports' own "ts") of the live reports sent from `since` on.
+std::vector<double> live_times(const kestrova_test::ServiceDouble& service, std::size_t since) {
+  std::vector<double> out;
+  for (const auto& r : service.requests(since, "/telemetry/public/1.0/live")) {
+    const Value body = r.json();
+    const auto stamp = body.is_object() && body["ts"].is_string()
+                           ? kestrova_core::parse_rfc3339(body["ts"].get<std::string>())
+                           : std::nullopt;
+    if (stamp) out.push_back(double(stamp->seconds) + double(stamp->nanos) / 1e9);
+  }
+  return out;
+}
+
+class AppEndToEnd : public ::testing::Test {
+ protected:
+  AppEndToEnd() {
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    session_ = session ? session : "";
+  }
+
+  std::vector<std::string> environment(const std::optional<fs::path>& trace) const {
+    auto env = kestrova_test::app_environment(service_, sound_, trace);
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system_bus_.address());
+    return env;
+  }
+
+  void write_settings(const std::string& language, const std::string& appearance) const {
+    const fs::path file = kestrova_test::data_folder() / "settings.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << R"({"language":")" << language << R"(","appearance":")" << appearance << R"("})";
+  }
+
+  // Saves `screen` in every language and appearance, reloading the page with each setting;
+  // `open` brings the page from its first screen to the one to photograph.
+  void shoot(kestrova_test::AppProgram& program, const std::string& screen, const std::string& open = {}) {
+    const fs::path folder = fs::path(KESTROVA_BINARY_DIR) / "screenshots" / "app";
+    fs::create_directories(folder);
+    for (const auto& language : kLanguages) {
+      for (const auto& appearance : kAppearances) {
+        write_settings(language, appearance);
+        ASSERT_TRUE(program.script("location.reload(); return true"));
+        const std::string ready = "return document.documentElement.lang.startsWith('" + language +
+                                  "') && document.documentElement.dataset.theme === '" + appearance +
+                                  "' && document.querySelector('[data-screen]') !== null";
+        ASSERT_TRUE(program.wait_page(ready, kEventWait)) << screen << " " << language << " " << appearance;
+        if (!open.empty()) {
+          ASSERT_TRUE(program.script(open)) << screen;
+        }
+        ASSERT_TRUE(program.wait_page(screen_is(screen), kEventWait)) << screen << " " << language;
+        // Fonts and the view transition settle before the picture.
+        ASSERT_TRUE(program.script("await document.fonts.ready; await new Promise(r => setTimeout(r, 400)); return true"));
+        const fs::path shot = folder / (screen + "-" + language + "-" + appearance + ".png");
+        ASSERT_TRUE(program.snapshot(shot)) << shot;
+        EXPECT_GT(fs::file_size(shot), 1000u) << shot;
+      }
+    }
+    write_settings("en", "light");
+    ASSERT_TRUE(program.script("location.reload(); return true"));
+  }
+
+  std::string session_;
+  kestrova_test::PrivateBus system_bus_;
+  kestrova_test::FakeLogind logind_{system_bus_.address()};
+  kestrova_test::ServiceDouble service_;
+  kestrova_test::PulseDaemon sound_{kestrova_test::headphone_sink_script(kVolume)};
+  kestrova_test::TempDir folder_;
+};
+
+TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
+  ASSERT_FALSE(session_.empty()) << "run under with_keyring.sh (a private session bus)";
+  kestrova_test::FakeTrayHost host(session_);
+  kestrova_test::FakeNotificationServer notifications(session_);
+  const fs::path upright = folder_ / "upright.csv";
+  const fs::path desk = folder_ / "desk.csv";
+  kestrova_test::write_scenario(upright, "upright", 3);
+  kestrova_test::write_scenario(desk, "desk", 5);
+
+  // 1. Unpaired: the pairing screen; its pictures; then the code and the captcha as a person
+  //    types and clicks them, the acceptance and the consent.
+  {
+    kestrova_test::AppProgram program(folder_.path(), environment(upright));
+    ASSERT_TRUE(program.wait_page(screen_is("pairing"), kStartWait));
+    shoot(program, "pairing");
+    ASSERT_TRUE(program.wait_page(screen_is("pairing"), kEventWait));
+
+    const std::string code = service_.pairing_code({{"user", {{"acceptance", {{"required", true}}}}}});
+    const std::string type_code =
+        "const input = document.querySelector('[data-screen=\"pairing\"] input');"
+        "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+        "input.focus(); set.call(input, '" + code + "');"
+        "input.dispatchEvent(new Event('input', {bubbles: true})); return input.value";
+    const auto typed = program.script(type_code);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->get<std::string>().size(), 9u) << *typed;
+    // The captcha window: the service's challenge page in a child view, then its button.
+    ASSERT_TRUE(program.wait_page("const b = document.getElementById('check'); return b !== null && !b.hidden",
+                                  kEventWait, true));
+    ASSERT_TRUE(program.script("document.getElementById('check').click(); return true", true));
+    ASSERT_TRUE(program.wait_page(
+        "const b = document.querySelector('[data-screen=\"pairing\"] button[type=\"submit\"]'); return b !== null && "
+        "!b.disabled",
+        kEventWait));
+    ASSERT_TRUE(program.script(
+        "document.querySelector('[data-screen=\"pairing\"] button[type=\"submit\"]').click(); return true"));
+    ASSERT_TRUE(program.wait_page(screen_is("acceptance"), kEventWait));
+    ASSERT_TRUE(program.script(click_last_button("[data-screen=\"acceptance\"]")));
+    ASSERT_TRUE(program.wait_page(screen_is("consent"), kEventWait));
+    ASSERT_TRUE(program.script(click_last_button("[data-screen=\"consent\"]")));
+    ASSERT_TRUE(program.wait_page(screen_is("dashboard"), kEventWait));
+
+    // Sitting upright: calibrate from the dashboard, then posture is tracked.
+    ASSERT_TRUE(program.wait_page(posture_is("needsCalibration"), kEventWait));
+    ASSERT_TRUE(program.script(click_last_button("[data-posture=\"needsCalibration\"]")));
+    ASSERT_TRUE(program.wait_page(posture_is("tracking"), kEventWait));
+
+    shoot(program, "dashboard");
+    shoot(program, "settings", "[...document.querySelectorAll('header button')].pop().click(); return true");
+    ASSERT_TRUE(program.wait_page(screen_is("dashboard"), kEventWait));
+
+    ASSERT_TRUE(host.wait_item(kEventWait));
+    ASSERT_TRUE(host.click("Quit Kestrova"));
+    ASSERT_EQ(program.wait_exit(kEventWait), 0);
+  }
+
+  const Value state = service_.state();
+  ASSERT_EQ(state["devices"].size(), 1u) << state.dump();
+  const Value device = state["devices"].begin().value();
+  EXPECT_FALSE(device["registration"].is_null()) << device.dump();
+
+  // 2. The desk scenario after a restart: the stored frame tracks at once. Killed mid-run.
+  const auto files_after_first = [] {
+    return std::make_pair(read_json(kestrova_test::data_folder() / "monitor.json"),
+                          read_json(kestrova_test::data_folder() / "agent.json"));
+  };
+  const auto [monitor_file, agent_file] = files_after_first();
+  ASSERT_TRUE(monitor_file.is_object());
+  ASSERT_TRUE(agent_file.is_object());
+  ASSERT_TRUE(monitor_file.contains("frames")) << monitor_file.dump();
+  EXPECT_EQ(monitor_file["frames"].size(), 1u) << monitor_file.dump();
+  {
+    kestrova_test::AppProgram program(folder_.path(), environment(desk));
+    ASSERT_TRUE(program.wait_page(screen_is("dashboard"), kStartWait));
+    ASSERT_TRUE(program.wait_page(posture_is("tracking"), kEventWait));
+    std::this_thread::sleep_for(kBeforeKill);
+    program.kill_now();
+  }
+  // Both files still read after the kill, with the frame and the consent kept.
+  const auto [monitor_killed, agent_killed] = files_after_first();
+  EXPECT_EQ(monitor_killed["frames"], monitor_file["frames"]);
+  EXPECT_EQ(agent_killed["consentSeen"], agent_file["consentSeen"]);
+
+  // 3. Started again: the service asks for live reports over the realtime channel.
+  {
+    kestrova_test::AppProgram program(folder_.path(), environment(desk));
+    ASSERT_TRUE(program.wait_page(screen_is("dashboard"), kStartWait));
+    ASSERT_TRUE(program.wait_page(posture_is("tracking"), kEventWait));
+    const std::size_t opened = service_.socket_messages()["opened"].get<std::size_t>();
+    const Value sockets = service_.socket_messages(0, opened);
+    ASSERT_FALSE(sockets["connections"].empty()) << sockets.dump();
+    const auto asked = kestrova_core::wall_now();
+    const std::string expires = kestrova_core::iso({asked.seconds + 600, 0});
+    const std::size_t live_from = service_.requests().size();
+    service_.push({{"type", "live.demand"}, {"data", {{"active", true}, {"expiresAt", expires}}}});
+    std::this_thread::sleep_for(kAfterKill);
+
+    // Fast while asked (after the first second), slow once the 90 s are over.
+    const double start = double(asked.seconds) + double(asked.nanos) / 1e9;
+    const auto times = live_times(service_, live_from);
+    std::size_t fast = 0, slow = 0;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      const double gap = times[i] - times[i - 1];
+      if (times[i - 1] > start + 2 && times[i] < start + kDemandSeconds - 2) {
+        EXPECT_LE(gap, kFastLongest) << "at " << times[i] - start;
+        ++fast;
+      } else if (times[i - 1] > start + kDemandSeconds + 2) {
+        EXPECT_GE(gap, kSlowShortest) << "at " << times[i] - start;
+        ++slow;
+      }
+    }
+    EXPECT_GE(fast, std::size_t(kDemandSeconds / kFastLongest) - 2);
+    EXPECT_GE(slow, 2u);
+
+    // The session ends (power off): the goodbye; then the menu's quit.
+    const std::size_t before_goodbye = service_.requests().size();
+    logind_.prepare_for_shutdown(true);
+    EXPECT_FALSE(service_.wait_for_requests(1, "/device/public/1.0/away", 60s).empty());
+    EXPECT_GE(service_.requests(before_goodbye, "/device/public/1.0/away").size(), 1u);
+    ASSERT_TRUE(host.wait_item(kEventWait));
+    ASSERT_TRUE(host.click("Quit Kestrova"));
+    ASSERT_EQ(program.wait_exit(kEventWait), 0);
+  }
+
+  // 4. Once more, then the headphones come off: everything queued goes up.
+  {
+    kestrova_test::AppProgram program(folder_.path(), environment(desk));
+    ASSERT_TRUE(program.wait_page(screen_is("dashboard"), kStartWait));
+    const auto [monitor_again, agent_again] = files_after_first();
+    EXPECT_EQ(monitor_again["frames"], monitor_file["frames"]);
+    EXPECT_EQ(agent_again["consentSeen"], true);
+    ASSERT_EQ(sound_.run({"pactl", "set-default-sink", std::string(kestrova_test::kSpeakerSink)}), 0);
+    auto received = kestrova_test::wait_all_received(service_, 120s);
+    EXPECT_TRUE(received.missing.empty()) << ::testing::PrintToString(received.missing);
+    EXPECT_TRUE(received.duplicates.empty()) << ::testing::PrintToString(received.duplicates);
+    EXPECT_EQ(received.highest, kestrova_test::outbox_sequence());
+
+    double slump = 0;
+    std::set<std::string> states;
+    std::size_t volume_lines = 0;
+    for (const auto& line : received.lines) {
+      if (line["type"] == "volume") {
+        ++volume_lines;
+        EXPECT_EQ(line["route"], "airpods") << line.dump();
+        const double db = line["dbEst"].get<double>();
+        EXPECT_GT(db, 30) << line.dump();
+        EXPECT_LT(db, 110) << line.dump();
+        EXPECT_NEAR(line["dbHigh"].get<double>() - db, 6, 0.11) << line.dump();
+        EXPECT_NEAR(db - line["dbLow"].get<double>(), 6, 0.11) << line.dump();
+        EXPECT_NEAR(line["volume"].get<double>(), kVolume, 0.01) << line.dump();
+      } else if (line["type"] == "posture") {
+        const std::string state_text = line["state"].get<std::string>();
+        states.insert(state_text);
+        if (state_text == "slump") {
+          slump += line["durationSec"].get<double>();
+          if (line.contains("score")) {
+            EXPECT_LE(line["score"].get<double>(), 40) << line.dump();
+          }
+        }
+      }
+    }
+    EXPECT_GT(volume_lines, 0u);
+    // The scenario slumps for about a minute of each pass and cannot be graded while walking.
+    EXPECT_GT(slump, 40);
+    EXPECT_TRUE(states.contains("ok"));
+    EXPECT_TRUE(states.contains("unmeasurable"));
+
+    ASSERT_TRUE(host.wait_item(kEventWait));
+    ASSERT_TRUE(host.click("Quit Kestrova"));
+    ASSERT_EQ(program.wait_exit(kEventWait), 0);
+  }
+
+  // The slump's reminder reached the notification server.
+  const auto shown = notifications.wait_shown(1, 10s);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(std::ranges::any_of(shown, [](const auto& s) { return s.summary == "Lift your head"; }));
+
+  // No secret of the run is anywhere in the log.
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(kestrova_test::log_file().parent_path())) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    log.append(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(log.empty());
+  for (const auto& secret : service_.secrets()) {
+    if (secret.size() < 6) continue;
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds a secret: " << secret.substr(0, 4) << "…";
+    // A pairing code as typed, with its hyphen.
+    if (secret.size() == 8) {
+      EXPECT_EQ(log.find(secret.substr(0, 4) + "-" + secret.substr(4)), std::string::npos) << secret.substr(0, 4);
+    }
+  }
+}
+
+}  // namespace

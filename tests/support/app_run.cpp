@@ -1,0 +1,269 @@
+#include "support/app_run.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "kestrova_app/config/context.hpp"
+#include "kestrova_motion_trace/generator.hpp"
+#include "kestrova_motion_trace/trace_file.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace kestrova_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kPoll = 20ms;
+constexpr auto kPagePoll = 250ms;
+constexpr auto kEndGrace = 5s;
+
+fs::path xdg(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value && value[0] == '/') return value;
+  const char* home = std::getenv("HOME");
+  if (!home) throw std::runtime_error("HOME is not set");
+  return fs::path(home) / fallback;
+}
+
+std::vector<Value> probe_lines(const fs::path& file) {
+  std::vector<Value> out;
+  for (const auto& text : read_lines(file))
+    if (auto line = kestrova_core::json::parse(text)) out.push_back(std::move(*line));
+  return out;
+}
+
+// VmRSS of one process in kB; 0 when it is gone.
+double resident_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+  return 0;
+}
+
+// The direct children of `pid`, from /proc/*/stat.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid) found.push_back(pid_t(std::stol(name)));
+  }
+  return found;
+}
+
+}  // namespace
+
+fs::path probe_executable() { return binary_dir() / "probe/Kestrova.app/Contents/MacOS/kestrova"; }
+
+fs::path data_folder() { return xdg("XDG_DATA_HOME", ".local/share") / kestrova_app::config::kIdentifier; }
+
+fs::path log_file() { return xdg("XDG_STATE_HOME", ".local/state") / kestrova_app::config::kIdentifier / "kestrova.log"; }
+
+void write_scenario(const fs::path& file, std::string_view scenario, std::uint64_t seed) {
+  const auto chosen = kestrova_motion_trace::scenario(scenario, seed);
+  if (!chosen) throw std::runtime_error("no motion scenario " + std::string(scenario));
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  kestrova_motion_trace::write_trace(out, kestrova_motion_trace::generate(*chosen));
+  if (!out.flush()) throw std::runtime_error("could not write " + file.string());
+}
+
+std::vector<std::string> headphone_sink_script(double volume) {
+  const std::string headphones(kHeadphoneSink);
+  const std::string speaker(kSpeakerSink);
+  return {
+      "load-module module-null-sink sink_name=" + headphones +
+          " sink_properties='device.description=\"AirPods Pro\" device.bus=bluetooth "
+          "api.bluez5.address=A4:83:E7:12:34:56'",
+      "load-module module-null-sink sink_name=" + speaker +
+          " sink_properties='device.description=\"Built-in Audio Analog Stereo\" device.bus=pci'",
+      "set-default-sink " + headphones,
+      "set-sink-volume " + headphones + " " + std::to_string(int(volume * 65536)),
+      "load-module module-sine sink=" + headphones + " frequency=440",
+  };
+}
+
+std::vector<std::string> app_environment(const ServiceDouble& service, const PulseDaemon& sound,
+                                         const std::optional<fs::path>& trace) {
+  std::vector<std::string> out{"KESTROVA_PROBE_SERVICE_URL=" + service.base_url(),
+                               "KESTROVA_PROBE_SERVICE_CA=" + service.ca_file().string(),
+                               "PULSE_SERVER=" + sound.server(), "NO_AT_BRIDGE=1",
+                               "MESA_SHADER_CACHE_DISABLE=true"};
+  out.push_back("KESTROVA_MOTION_TRACE=" + (trace ? trace->string() : std::string()));
+  return out;
+}
+
+AppProgram::AppProgram(const fs::path& folder, const std::vector<std::string>& environment,
+                       std::vector<std::string> arguments)
+    : probe_(folder / ("probe-" + std::to_string(++count_) + ".jsonl")),
+      requests_(folder / ("requests-" + std::to_string(count_) + ".jsonl")) {
+  std::map<std::string, std::string> variables;
+  auto set = [&](const std::string& entry) {
+    const auto equals = entry.find('=');
+    if (equals != std::string::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+  };
+  for (char** e = environ; *e; ++e) set(*e);
+  for (const auto& extra : environment) set(extra);
+  set("KESTROVA_PROBE_FILE=" + probe_.string());
+  set("KESTROVA_PROBE_SCRIPTS=" + requests_.string());
+  std::vector<std::string> env;
+  for (const auto& [name, value] : variables) env.push_back(name + "=" + value);
+  std::vector<std::string> argv{probe_executable().string()};
+  for (auto& a : arguments) argv.push_back(std::move(a));
+  std::vector<char*> raw_argv, raw_env;
+  for (auto& a : argv) raw_argv.push_back(a.data());
+  raw_argv.push_back(nullptr);
+  for (auto& e : env) raw_env.push_back(e.data());
+  raw_env.push_back(nullptr);
+  if (posix_spawn(&pid_, raw_argv[0], nullptr, nullptr, raw_argv.data(), raw_env.data()) != 0)
+    throw std::runtime_error("could not start " + argv[0]);
+}
+
+AppProgram::~AppProgram() {
+  if (pid_ > 0) end_process(pid_, kEndGrace);
+}
+
+std::optional<Value> AppProgram::wait_line(std::string_view event, std::size_t index, std::chrono::seconds wait) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  do {
+    std::size_t seen = 0;
+    for (auto& line : probe_lines(probe_))
+      if (line["event"] == event && seen++ == index) return line;
+    std::this_thread::sleep_for(kPoll);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+std::size_t AppProgram::lines(std::string_view event) const {
+  std::size_t n = 0;
+  for (auto& line : probe_lines(probe_))
+    if (line["event"] == event) ++n;
+  return n;
+}
+
+std::optional<Value> AppProgram::request(Value request, std::string_view event, std::chrono::seconds wait) {
+  const std::int64_t id = next_id_++;
+  request["id"] = id;
+  const std::string text = kestrova_core::json::dump(request) + "\n";
+  // One write of the whole line, so the probe never reads half of it as a line.
+  const int fd = ::open(requests_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != ssize_t(text.size())) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("could not write " + requests_.string());
+  }
+  ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  do {
+    for (auto& line : probe_lines(probe_))
+      if (line["event"] == event && line["id"] == id) return line;
+    std::this_thread::sleep_for(kPoll);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+std::optional<Value> AppProgram::script(std::string_view body, bool child, std::chrono::seconds wait) {
+  Value ask{{"script", std::string(body)}};
+  if (child) ask["target"] = "child";
+  auto answer = request(std::move(ask), "script", wait);
+  if (!answer || answer->contains("error")) return std::nullopt;
+  return (*answer)["result"];
+}
+
+bool AppProgram::wait_page(std::string_view condition, std::chrono::seconds wait, bool child) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  do {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    auto answer = script(condition, child, std::max(left, std::chrono::seconds(1)));
+    if (answer && *answer == true) return true;
+    std::this_thread::sleep_for(kPagePoll);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+bool AppProgram::snapshot(const fs::path& png, std::chrono::seconds wait) {
+  auto answer = request({{"snapshot", png.string()}}, "snapshot", wait);
+  return answer && (*answer)["written"] == true;
+}
+
+int AppProgram::wait_exit(std::chrono::seconds wait) {
+  const int status = wait_for_exit(pid_, wait);
+  if (status != -1) pid_ = -1;
+  return status;
+}
+
+void AppProgram::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  wait_for_exit(pid_, kEndGrace);
+  pid_ = -1;
+}
+
+double AppProgram::resident_mib() const {
+  if (pid_ <= 0) return 0;
+  double kb = resident_kb(pid_);
+  for (pid_t child : children_of(pid_)) kb += resident_kb(child);
+  return kb / 1024;
+}
+
+ReceivedTelemetry received_telemetry(const ServiceDouble& service) {
+  ReceivedTelemetry out;
+  std::map<std::int64_t, int> seen;
+  const Value state = service.state();
+  for (const auto& batch : state["batches"]) {
+    ++out.batches;
+    for (const auto& line : batch["samples"]) {
+      out.lines.push_back(line);
+      if (line.contains("seq") && line["seq"].is_number_integer()) {
+        const auto seq = line["seq"].get<std::int64_t>();
+        if (++seen[seq] == 2) out.duplicates.push_back(seq);
+        out.highest = std::max(out.highest, seq);
+      }
+    }
+  }
+  for (std::int64_t seq = 1; seq <= out.highest; ++seq)
+    if (!seen.contains(seq)) out.missing.push_back(seq);
+  return out;
+}
+
+std::int64_t outbox_sequence() {
+  std::ifstream in(data_folder() / "outbox" / "seq");
+  std::int64_t seq = 0;
+  in >> seq;
+  return seq;
+}
+
+ReceivedTelemetry wait_all_received(const ServiceDouble& service, std::chrono::seconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto received = received_telemetry(service);
+    if (received.highest >= outbox_sequence() && received.missing.empty()) return received;
+    if (std::chrono::steady_clock::now() >= deadline) return received;
+    std::this_thread::sleep_for(kPagePoll);
+  }
+}
+
+}  // namespace kestrova_test
