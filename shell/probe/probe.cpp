@@ -77,6 +77,19 @@ void snapshot(PanelWindow& window) {
       nullptr);
 }
 
+// Strings a script answered, "" for anything else.
+std::string string_result(GObject* source, GAsyncResult* result) {
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  std::string text;
+  if (value && jsc_value_is_string(value)) {
+    char* chars = jsc_value_to_string(value);
+    text = chars ? chars : "";
+    g_free(chars);
+  }
+  if (value) g_object_unref(value);
+  return text;
+}
+
 // Reads the page's text until it has some, then reports it once per load.
 gboolean poll_text(gpointer data) {
   auto* window = static_cast<PanelWindow*>(data);
@@ -84,14 +97,7 @@ gboolean poll_text(gpointer data) {
       window->view(), "document.body ? document.body.innerText : ''", -1, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         auto* window = static_cast<PanelWindow*>(data);
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        std::string text;
-        if (value && jsc_value_is_string(value)) {
-          char* chars = jsc_value_to_string(value);
-          text = chars ? chars : "";
-          g_free(chars);
-        }
-        if (value) g_object_unref(value);
+        const std::string text = string_result(source, result);
         if (text.empty()) {
           g_timeout_add(kPollMs, poll_text, window);
           return;
@@ -131,19 +137,6 @@ int toplevels() {
 std::string uri_of(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   return uri ? uri : "";
-}
-
-// Strings a script answered, "" for anything else.
-std::string string_result(GObject* source, GAsyncResult* result) {
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-  std::string text;
-  if (value && jsc_value_is_string(value)) {
-    char* chars = jsc_value_to_string(value);
-    text = chars ? chars : "";
-    g_free(chars);
-  }
-  if (value) g_object_unref(value);
-  return text;
 }
 
 PanelWindow* probed = nullptr;

@@ -95,23 +95,31 @@ TEST_F(CaptchaEndToEnd, TheChallengePageReachesThePageAndNeverTheCommands) {
       },
       kStartWait);
   ASSERT_TRUE(challenge) << "the challenge page never loaded in the child view";
-  const std::string page = text_of((*challenge)["uri"]);
   // The double served it (its page requests are recorded as they arrive).
   EXPECT_FALSE(service_.requests(0, "/captcha/mobile").empty());
 
-  // The page's "interactive" message arrives at the panel's page as "captcha-message".
+  // The page's "interactive" message arrives at the panel's page as "captcha-message",
+  // carrying the cycle of a challenge page the child loaded (a slow start may load more
+  // than one).
   const auto message = program.wait_for(
       "page-event", [](const Line& l) { return l["name"] == "captcha-message"; }, kEventWait);
   ASSERT_TRUE(message) << "no captcha-message reached the page";
   const auto posted = kestrova_core::json::parse(text_of((*message)["payload"]));
   ASSERT_TRUE(posted && posted->is_object()) << (*message)["payload"].dump();
   EXPECT_EQ((*posted)["m"], "interactive");
-  EXPECT_EQ(text_of((*posted)["c"]), query_value(page, "cycle"));
+  const std::string cycle = text_of((*posted)["c"]);
+  EXPECT_FALSE(cycle.empty());
+  bool loaded_cycle = false;
+  for (const auto& load : program.lines("child-load"))
+    loaded_cycle = loaded_cycle || (load["stage"] == "committed" && query_value(text_of(load["uri"]), "cycle") == cycle);
+  EXPECT_TRUE(loaded_cycle) << cycle;
 
   // In the child, no command handler is to be seen and none can be posted to, whichever
   // way the page looks for one.
   const auto attempt = program.wait_line("child-attempt", 0, kEventWait);
   ASSERT_TRUE(attempt);
+  const std::string page = text_of((*attempt)["uri"]);
+  EXPECT_TRUE(page.starts_with(service_.base_url() + "/captcha/mobile?")) << page;
   EXPECT_EQ((*attempt)["handler"], "undefined");
   EXPECT_EQ((*attempt)["shellMarker"], "undefined");
   EXPECT_EQ((*attempt)["posted"], Value::array()) << attempt->dump();
