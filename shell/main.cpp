@@ -42,12 +42,16 @@
 #include "kestrova_app/tray/tray.hpp"
 #include "kestrova_app/updater/updater.hpp"
 #include "kestrova_core/log.hpp"
+#include "kestrova_core/listen/output.hpp"
 #include "kestrova_core/login/agent.hpp"
 #include "kestrova_core/login/login.hpp"
 #include "kestrova_core/os/imp.hpp"
 #include "kestrova_core/panic.hpp"
+#include "kestrova_core/posture/motion.hpp"
+#include "kestrova_platform/audio/pulse.hpp"
 #include "kestrova_platform/keychain/secret_service.hpp"
 #include "kestrova_platform/login/systemd_launcher.hpp"
+#include "kestrova_platform/motion/replay.hpp"
 #include "kestrova_platform/os/facts.hpp"
 #include "kestrova_platform/os/install.hpp"
 #include "kestrova_shell/application.hpp"
@@ -334,6 +338,11 @@ int main(int argc, char** argv) {
   state.context = build_context();
   for (int i = 0; i < argc; ++i) state.arguments.emplace_back(argv[i]);
   kestrova_platform::os::install();
+  // The audio output from the sound server, and the headphones' motion from the trace named by
+  // KESTROVA_MOTION_TRACE; both live until the process ends.
+  kestrova_core::listen::install_output_properties(*new kestrova_platform::audio::PulseProperties());
+  kestrova_core::posture::motion::install_service(
+      *new kestrova_platform::motion::TraceMotionService(kestrova_platform::motion::trace_path_from_environment()));
 
   gdk_set_allowed_backends("x11,wayland");
   state.application = gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
