@@ -43,11 +43,15 @@
 #include "kestrova_app/updater/updater.hpp"
 #include "kestrova_core/log.hpp"
 #include "kestrova_core/login/agent.hpp"
+#include "kestrova_core/listen/output.hpp"
 #include "kestrova_core/login/login.hpp"
 #include "kestrova_core/os/imp.hpp"
 #include "kestrova_core/panic.hpp"
+#include "kestrova_core/posture/motion.hpp"
+#include "kestrova_platform/audio/pulse.hpp"
 #include "kestrova_platform/keychain/secret_service.hpp"
 #include "kestrova_platform/login/systemd_launcher.hpp"
+#include "kestrova_platform/motion/replay.hpp"
 #include "kestrova_platform/os/facts.hpp"
 #include "kestrova_platform/os/install.hpp"
 #include "kestrova_shell/application.hpp"
@@ -250,6 +254,11 @@ Result<void> setup() {
   state.tray->set_menu(tray::build_menu(english.not_paired, english, kestrova_app::updater::PENDING.load()));
   state.handle->tray = state.tray;
 
+  // The monitor reads the default output from the sound server and head motion from the trace
+  // replay; both stay for the life of the process.
+  kestrova_core::listen::install_output_properties(*new kestrova_platform::audio::PulseProperties());
+  kestrova_core::posture::motion::install_service(
+      *new kestrova_platform::motion::TraceMotionService(kestrova_platform::motion::trace_path_from_environment()));
   agent::start(kestrova_app::run::ApplicationHandle(state.handle), state.data_folder, agent::Options{});
   kestrova_core::os::imp::on_power([](std::string_view why) { agent::goodbye(why); }, [] { agent::on_wake(); });
   start_updater(state.arguments);
