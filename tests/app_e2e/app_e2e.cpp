@@ -107,6 +107,8 @@ class AppEndToEnd : public ::testing::Test {
   // Saves `screen` in every language and appearance, reloading the page with each setting;
   // `open` brings the page from its first screen to the one to photograph.
   void shoot(kestrova_test::AppProgram& program, const std::string& screen, const std::string& open = {}) {
+    // A developer's quick run may leave the pictures out.
+    if (const char* shots = std::getenv("KESTROVA_E2E_SHOTS"); shots && std::string_view(shots) == "0") return;
     const fs::path folder = fs::path(KESTROVA_BINARY_DIR) / "screenshots" / "app";
     fs::create_directories(folder);
     for (const auto& language : kLanguages) {
@@ -183,7 +185,10 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     ASSERT_TRUE(program.wait_page(screen_is("dashboard"), kEventWait));
 
     // Sitting upright: calibrate from the dashboard, then posture is tracked.
-    ASSERT_TRUE(program.wait_page(posture_is("needsCalibration"), kEventWait));
+    ASSERT_TRUE(program.wait_page(posture_is("needsCalibration"), kEventWait))
+        << program.script("return document.querySelector('[data-posture]')?.dataset.posture ?? document.body.innerText")
+               .value_or(Value())
+               .dump();
     ASSERT_TRUE(program.script(click_last_button("[data-posture=\"needsCalibration\"]")));
     ASSERT_TRUE(program.wait_page(posture_is("tracking"), kEventWait));
 

@@ -222,10 +222,11 @@ void AppProgram::kill_now() {
   pid_ = -1;
 }
 
-double AppProgram::resident_mib() const {
+double AppProgram::resident_mib(bool children) const {
   if (pid_ <= 0) return 0;
   double kb = resident_kb(pid_);
-  for (pid_t child : children_of(pid_)) kb += resident_kb(child);
+  if (children)
+    for (pid_t child : children_of(pid_)) kb += resident_kb(child);
   return kb / 1024;
 }
 

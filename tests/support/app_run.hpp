@@ -86,8 +86,9 @@ class AppProgram {
   int wait_exit(std::chrono::seconds wait);
   // Ends the program with SIGKILL at once and reaps it.
   void kill_now();
-  // The program's resident size in MiB, with that of its WebKit processes; 0 once it ended.
-  double resident_mib() const;
+  // The program's resident size in MiB, with that of its WebKit processes when `children`;
+  // 0 once it ended.
+  double resident_mib(bool children) const;
 
  private:
   std::optional<Value> request(Value request, std::string_view event, std::chrono::seconds wait);
