@@ -85,6 +85,17 @@ std::vector<double> live_times(const kestrova_test::ServiceDouble& service, std:
   return out;
 }
 
+// Chooses the tray menu's quit, as often as a menu rebuilt meanwhile hides it; the exit status.
+void quit(kestrova_test::FakeTrayHost& host, kestrova_test::AppProgram& program) {
+  ASSERT_TRUE(host.wait_item(kEventWait));
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (!host.click("Quit Kestrova")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ::testing::PrintToString(host.menu_labels());
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(program.wait_exit(kEventWait), 0);
+}
+
 class AppEndToEnd : public ::testing::Test {
  protected:
   AppEndToEnd() {
@@ -196,9 +207,7 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     shoot(program, "settings", "[...document.querySelectorAll('header button')].pop().click(); return true");
     ASSERT_TRUE(program.wait_page(screen_is("dashboard"), kEventWait));
 
-    ASSERT_TRUE(host.wait_item(kEventWait));
-    ASSERT_TRUE(host.click("Quit Kestrova"));
-    ASSERT_EQ(program.wait_exit(kEventWait), 0);
+    ASSERT_NO_FATAL_FAILURE(quit(host, program));
   }
 
   const Value state = service_.state();
@@ -230,11 +239,12 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
 
   // 3. Started again: the service asks for live reports over the realtime channel.
   {
+    const std::size_t opened = service_.control("GET", "/ws")["opened"].get<std::size_t>();
     kestrova_test::AppProgram program(folder_.path(), environment(desk));
     ASSERT_TRUE(program.wait_page(screen_is("dashboard"), kStartWait));
     ASSERT_TRUE(program.wait_page(posture_is("tracking"), kEventWait));
-    const std::size_t opened = service_.socket_messages()["opened"].get<std::size_t>();
-    const Value sockets = service_.socket_messages(0, opened);
+    service_.socket_messages(0, opened + 1, kEventWait);
+    const Value sockets = service_.control("GET", "/ws");
     ASSERT_FALSE(sockets["connections"].empty()) << sockets.dump();
     const auto asked = kestrova_core::wall_now();
     const std::string expires = kestrova_core::iso({asked.seconds + 600, 0});
@@ -264,9 +274,7 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     logind_.prepare_for_shutdown(true);
     EXPECT_FALSE(service_.wait_for_requests(1, "/device/public/1.0/away", 60s).empty());
     EXPECT_GE(service_.requests(before_goodbye, "/device/public/1.0/away").size(), 1u);
-    ASSERT_TRUE(host.wait_item(kEventWait));
-    ASSERT_TRUE(host.click("Quit Kestrova"));
-    ASSERT_EQ(program.wait_exit(kEventWait), 0);
+    ASSERT_NO_FATAL_FAILURE(quit(host, program));
   }
 
   // 4. Once more, then the headphones come off: everything queued goes up.
@@ -276,8 +284,17 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     const auto [monitor_again, agent_again] = files_after_first();
     EXPECT_EQ(monitor_again["frames"], monitor_file["frames"]);
     EXPECT_EQ(agent_again["consentSeen"], true);
+    // Taking them off (and, should a line come after that upload, on and off again) sends
+    // what is queued at once.
     ASSERT_EQ(sound_.run({"pactl", "set-default-sink", std::string(kestrova_test::kSpeakerSink)}), 0);
-    auto received = kestrova_test::wait_all_received(service_, 120s);
+    auto received = kestrova_test::wait_all_received(service_, 60s);
+    for (int again = 0; again < 3 && !(received.missing.empty() && received.highest >= kestrova_test::outbox_sequence());
+         ++again) {
+      for (auto sink : {kestrova_test::kHeadphoneSink, kestrova_test::kSpeakerSink}) {
+        ASSERT_EQ(sound_.run({"pactl", "set-default-sink", std::string(sink)}), 0);
+        received = kestrova_test::wait_all_received(service_, 30s);
+      }
+    }
     EXPECT_TRUE(received.missing.empty()) << ::testing::PrintToString(received.missing);
     EXPECT_TRUE(received.duplicates.empty()) << ::testing::PrintToString(received.duplicates);
     EXPECT_EQ(received.highest, kestrova_test::outbox_sequence());
@@ -312,9 +329,7 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     EXPECT_TRUE(states.contains("ok"));
     EXPECT_TRUE(states.contains("unmeasurable"));
 
-    ASSERT_TRUE(host.wait_item(kEventWait));
-    ASSERT_TRUE(host.click("Quit Kestrova"));
-    ASSERT_EQ(program.wait_exit(kEventWait), 0);
+    ASSERT_NO_FATAL_FAILURE(quit(host, program));
   }
 
   // The slump's reminder reached the notification server.
