@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kestrova_core/json.hpp"
+#include "support/probe_program.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/service_double.hpp"
 
@@ -35,8 +36,8 @@ namespace kestrova_test {
 
 using kestrova_core::json::Value;
 
-// The probe build's executable, Kestrova.app/Contents/MacOS/kestrova.
-std::filesystem::path probe_executable();
+// The probe build's bundle, Kestrova.app.
+std::filesystem::path probe_bundle();
 
 // The program's data and log folders under the XDG folders of this process's environment.
 std::filesystem::path data_folder();
@@ -55,18 +56,15 @@ std::vector<std::string> headphone_sink_script(double volume);
 std::vector<std::string> app_environment(const ServiceDouble& service, const PulseDaemon& sound,
                                          const std::optional<std::filesystem::path>& trace);
 
-// One running copy of the program and its probe.
+// One running copy of the probe build, driven through its page.
 class AppProgram {
  public:
-  // Starts the program with this process's environment plus `environment`.
+  // Starts the program with this process's environment plus `environment`; it is ended
+  // (SIGTERM, then SIGKILL) with the object unless it has exited. Throws when it cannot start.
   AppProgram(const std::filesystem::path& folder, const std::vector<std::string>& environment,
              std::vector<std::string> arguments = {});
-  // Ends it (SIGTERM, then SIGKILL) when it still runs.
-  ~AppProgram();
-  AppProgram(const AppProgram&) = delete;
-  AppProgram& operator=(const AppProgram&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return program_.pid(); }
 
   // The probe's `index`-th line of `event` (from 0), waited for up to `wait`.
   std::optional<Value> wait_line(std::string_view event, std::size_t index, std::chrono::seconds wait) const;
@@ -93,11 +91,9 @@ class AppProgram {
  private:
   std::optional<Value> request(Value request, std::string_view event, std::chrono::seconds wait);
 
-  static inline int count_ = 0;
-  std::filesystem::path probe_;
   std::filesystem::path requests_;
+  ProbeProgram program_;
   std::int64_t next_id_ = 1;
-  pid_t pid_ = -1;
 };
 
 // The telemetry lines of every batch the double carried out, in the order received.
