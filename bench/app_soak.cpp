@@ -36,6 +36,8 @@
 namespace {
 
 using kestrova_bench::figure;
+using kestrova_test::click_last_button;
+using kestrova_test::screen_is;
 using namespace std::chrono_literals;
 using kestrova_core::json::Value;
 namespace fs = std::filesystem;
@@ -49,16 +51,6 @@ constexpr double kSettleShare = 0.1;
 constexpr auto kFaultEvery = 4s;
 // One fault in this many ticks goes to every path; a quarter of them are resets.
 constexpr int kFaultChance = 2;
-
-std::string screen_is(std::string_view screen) {
-  return "return document.querySelector('[data-screen=\"" + std::string(screen) + "\"]') !== null";
-}
-
-std::string click_last_button(std::string_view scope) {
-  return "const all = [...document.querySelectorAll('" + std::string(scope) +
-         " button')].filter(b => !b.disabled); if (!all.length) return false; all[all.length - 1].click(); return "
-         "true";
-}
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "soak: %s\n", why.c_str());
@@ -134,22 +126,7 @@ int main() {
   kestrova_test::AppProgram program(folder.path(), environment());
   require(program.wait_page(screen_is("pairing"), kStartWait), "the pairing screen did not show");
   const std::string code = service->pairing_code();
-  require(program
-              .script("const input = document.querySelector('[data-screen=\"pairing\"] input');"
-                      "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
-                      "set.call(input, '" + code + "'); input.dispatchEvent(new Event('input', {bubbles: true}));"
-                      "return true")
-              .has_value(),
-          "typing the code failed");
-  require(program.wait_page("const b = document.getElementById('check'); return b !== null && !b.hidden", kEventWait,
-                            true),
-          "the captcha window did not show its button");
-  require(program.script("document.getElementById('check').click(); return true", true).has_value(),
-          "the captcha click failed");
-  require(program.wait_page("const b = document.querySelector('[data-screen=\"pairing\"] button[type=\"submit\"]');"
-                            "if (!b || b.disabled) return false; b.click(); return true",
-                            kEventWait),
-          "pairing could not be sent");
+  if (const auto failed = kestrova_test::pair_through_page(program, code, kEventWait)) fail(*failed);
   // Acceptance (when the member needs it) and consent, each accepted, up to the dashboard.
   require(program.wait_page("const s = document.querySelector('[data-screen]')?.dataset.screen;"
                             "if (s === 'dashboard') return true;"

@@ -31,6 +31,8 @@
 
 namespace {
 
+using kestrova_test::click_last_button;
+using kestrova_test::screen_is;
 using namespace std::chrono_literals;
 using kestrova_core::json::Value;
 namespace fs = std::filesystem;
@@ -50,18 +52,8 @@ constexpr double kDemandSeconds = 90;
 const std::vector<std::string> kLanguages{"en", "es", "fr", "de", "it", "pt", "tr", "ja"};
 const std::vector<std::string> kAppearances{"light", "dark"};
 
-std::string screen_is(std::string_view screen) {
-  return "return document.querySelector('[data-screen=\"" + std::string(screen) + "\"]') !== null";
-}
 std::string posture_is(std::string_view status) {
   return "return document.querySelector('[data-posture=\"" + std::string(status) + "\"]') !== null";
-}
-
-// Clicks the last button inside `scope` as a person would press it; false when none is enabled.
-std::string click_last_button(std::string_view scope) {
-  return "const all = [...document.querySelectorAll('" + std::string(scope) +
-         " button')].filter(b => !b.disabled); if (!all.length) return false; all[all.length - 1].click(); return "
-         "true";
 }
 
 // A whole file read as JSON; null when it is missing or not JSON.
@@ -171,24 +163,8 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     ASSERT_TRUE(program.wait_page(screen_is("pairing"), kEventWait));
 
     const std::string code = service_.pairing_code({{"user", {{"acceptance", {{"required", true}}}}}});
-    const std::string type_code =
-        "const input = document.querySelector('[data-screen=\"pairing\"] input');"
-        "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
-        "input.focus(); set.call(input, '" + code + "');"
-        "input.dispatchEvent(new Event('input', {bubbles: true})); return input.value";
-    const auto typed = program.script(type_code);
-    ASSERT_TRUE(typed);
-    EXPECT_EQ(typed->get<std::string>().size(), 9u) << *typed;
-    // The captcha window: the service's challenge page in a child view, then its button.
-    ASSERT_TRUE(program.wait_page("const b = document.getElementById('check'); return b !== null && !b.hidden",
-                                  kEventWait, true));
-    ASSERT_TRUE(program.script("document.getElementById('check').click(); return true", true));
-    ASSERT_TRUE(program.wait_page(
-        "const b = document.querySelector('[data-screen=\"pairing\"] button[type=\"submit\"]'); return b !== null && "
-        "!b.disabled",
-        kEventWait));
-    ASSERT_TRUE(program.script(
-        "document.querySelector('[data-screen=\"pairing\"] button[type=\"submit\"]').click(); return true"));
+    const auto failed = kestrova_test::pair_through_page(program, code, kEventWait);
+    ASSERT_FALSE(failed) << *failed;
     ASSERT_TRUE(program.wait_page(screen_is("acceptance"), kEventWait));
     ASSERT_TRUE(program.script(click_last_button("[data-screen=\"acceptance\"]")));
     ASSERT_TRUE(program.wait_page(screen_is("consent"), kEventWait));

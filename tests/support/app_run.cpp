@@ -190,6 +190,38 @@ double AppProgram::resident_mib(bool children) const {
   return kb / 1024;
 }
 
+std::string screen_is(std::string_view screen) {
+  return "return document.querySelector('[data-screen=\"" + std::string(screen) + "\"]') !== null";
+}
+
+std::string click_last_button(std::string_view scope) {
+  return "const all = [...document.querySelectorAll('" + std::string(scope) +
+         " button')].filter(b => !b.disabled); if (!all.length) return false; all[all.length - 1].click(); return "
+         "true";
+}
+
+std::optional<std::string> pair_through_page(AppProgram& program, const std::string& code, std::chrono::seconds wait) {
+  // React reads the field through its input event, so the value goes in through the
+  // element's own setter, as typing would.
+  const auto typed = program.script(
+      "const input = document.querySelector('[data-screen=\"pairing\"] input');"
+      "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+      "input.focus(); set.call(input, '" + code + "');"
+      "input.dispatchEvent(new Event('input', {bubbles: true})); return input.value");
+  // The field shows the code in two groups of four.
+  if (!typed || !typed->is_string() || typed->get<std::string>().size() != code.size() + 1)
+    return "the code was not typed: " + (typed ? typed->dump() : std::string("no answer"));
+  if (!program.wait_page("const b = document.getElementById('check'); return b !== null && !b.hidden", wait, true))
+    return "the captcha window did not show its check";
+  if (!program.script("document.getElementById('check').click(); return true", true))
+    return "the captcha window's check could not be clicked";
+  if (!program.wait_page("const b = document.querySelector('[data-screen=\"pairing\"] button[type=\"submit\"]');"
+                         "if (!b || b.disabled) return false; b.click(); return true",
+                         wait))
+    return "the form could not be sent";
+  return std::nullopt;
+}
+
 ReceivedTelemetry received_telemetry(const ServiceDouble& service) {
   ReceivedTelemetry out;
   std::map<std::int64_t, int> seen;

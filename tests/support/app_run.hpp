@@ -96,6 +96,15 @@ class AppProgram {
   std::int64_t next_id_ = 1;
 };
 
+// Page scripts for AppProgram::script and wait_page: whether the screen `name` shows
+// ([data-screen]); a click on the last enabled button inside `scope` (false when none).
+std::string screen_is(std::string_view screen);
+std::string click_last_button(std::string_view scope);
+
+// On the pairing screen: types `code`, waits for the captcha window's check and clicks it, then
+// sends the form, as a person would. The step that failed, or none.
+std::optional<std::string> pair_through_page(AppProgram& program, const std::string& code, std::chrono::seconds wait);
+
 // The telemetry lines of every batch the double carried out, in the order received.
 struct ReceivedTelemetry {
   std::vector<Value> lines;
