@@ -44,6 +44,7 @@
 #include "kestrova_core/log.hpp"
 #include "kestrova_core/listen/output.hpp"
 #include "kestrova_core/login/agent.hpp"
+#include "kestrova_core/listen/output.hpp"
 #include "kestrova_core/login/login.hpp"
 #include "kestrova_core/os/imp.hpp"
 #include "kestrova_core/panic.hpp"
@@ -254,6 +255,11 @@ Result<void> setup() {
   state.tray->set_menu(tray::build_menu(english.not_paired, english, kestrova_app::updater::PENDING.load()));
   state.handle->tray = state.tray;
 
+  // The monitor reads the default output from the sound server and head motion from the trace
+  // replay; both stay for the life of the process.
+  kestrova_core::listen::install_output_properties(*new kestrova_platform::audio::PulseProperties());
+  kestrova_core::posture::motion::install_service(
+      *new kestrova_platform::motion::TraceMotionService(kestrova_platform::motion::trace_path_from_environment()));
   agent::start(kestrova_app::run::ApplicationHandle(state.handle), state.data_folder, agent::Options{});
   kestrova_core::os::imp::on_power([](std::string_view why) { agent::goodbye(why); }, [] { agent::on_wake(); });
   start_updater(state.arguments);

@@ -31,6 +31,8 @@
 
 namespace {
 
+using kestrova_test::click_last_button;
+using kestrova_test::screen_is;
 using namespace std::chrono_literals;
 using kestrova_core::json::Value;
 namespace fs = std::filesystem;
@@ -50,18 +52,8 @@ constexpr double kDemandSeconds = 90;
 const std::vector<std::string> kLanguages{"en", "es", "fr", "de", "it", "pt", "tr", "ja"};
 const std::vector<std::string> kAppearances{"light", "dark"};
 
-std::string screen_is(std::string_view screen) {
-  return "return document.querySelector('[data-screen=\"" + std::string(screen) + "\"]') !== null";
-}
 std::string posture_is(std::string_view status) {
   return "return document.querySelector('[data-posture=\"" + std::string(status) + "\"]') !== null";
-}
-
-// Clicks the last button inside `scope` as a person would press it; false when none is enabled.
-std::string click_last_button(std::string_view scope) {
-  return "const all = [...document.querySelectorAll('" + std::string(scope) +
-         " button')].filter(b => !b.disabled); if (!all.length) return false; all[all.length - 1].click(); return "
-         "true";
 }
 
 // A whole file read as JSON; null when it is missing or not JSON.
@@ -83,6 +75,17 @@ std::vector<double> live_times(const kestrova_test::ServiceDouble& service, std:
     if (stamp) out.push_back(double(stamp->seconds) + double(stamp->nanos) / 1e9);
   }
   return out;
+}
+
+// Chooses the tray menu's quit, as often as a menu rebuilt meanwhile hides it; the exit status.
+void quit(kestrova_test::FakeTrayHost& host, kestrova_test::AppProgram& program) {
+  ASSERT_TRUE(host.wait_item(kEventWait));
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (!host.click("Quit Kestrova")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ::testing::PrintToString(host.menu_labels());
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(program.wait_exit(kEventWait), 0);
 }
 
 class AppEndToEnd : public ::testing::Test {
@@ -107,6 +110,8 @@ class AppEndToEnd : public ::testing::Test {
   // Saves `screen` in every language and appearance, reloading the page with each setting;
   // `open` brings the page from its first screen to the one to photograph.
   void shoot(kestrova_test::AppProgram& program, const std::string& screen, const std::string& open = {}) {
+    // A developer's quick run may leave the pictures out.
+    if (const char* shots = std::getenv("KESTROVA_E2E_SHOTS"); shots && std::string_view(shots) == "0") return;
     const fs::path folder = fs::path(KESTROVA_BINARY_DIR) / "screenshots" / "app";
     fs::create_directories(folder);
     for (const auto& language : kLanguages) {
@@ -158,24 +163,8 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     ASSERT_TRUE(program.wait_page(screen_is("pairing"), kEventWait));
 
     const std::string code = service_.pairing_code({{"user", {{"acceptance", {{"required", true}}}}}});
-    const std::string type_code =
-        "const input = document.querySelector('[data-screen=\"pairing\"] input');"
-        "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
-        "input.focus(); set.call(input, '" + code + "');"
-        "input.dispatchEvent(new Event('input', {bubbles: true})); return input.value";
-    const auto typed = program.script(type_code);
-    ASSERT_TRUE(typed);
-    EXPECT_EQ(typed->get<std::string>().size(), 9u) << *typed;
-    // The captcha window: the service's challenge page in a child view, then its button.
-    ASSERT_TRUE(program.wait_page("const b = document.getElementById('check'); return b !== null && !b.hidden",
-                                  kEventWait, true));
-    ASSERT_TRUE(program.script("document.getElementById('check').click(); return true", true));
-    ASSERT_TRUE(program.wait_page(
-        "const b = document.querySelector('[data-screen=\"pairing\"] button[type=\"submit\"]'); return b !== null && "
-        "!b.disabled",
-        kEventWait));
-    ASSERT_TRUE(program.script(
-        "document.querySelector('[data-screen=\"pairing\"] button[type=\"submit\"]').click(); return true"));
+    const auto failed = kestrova_test::pair_through_page(program, code, kEventWait);
+    ASSERT_FALSE(failed) << *failed;
     ASSERT_TRUE(program.wait_page(screen_is("acceptance"), kEventWait));
     ASSERT_TRUE(program.script(click_last_button("[data-screen=\"acceptance\"]")));
     ASSERT_TRUE(program.wait_page(screen_is("consent"), kEventWait));
@@ -183,7 +172,10 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     ASSERT_TRUE(program.wait_page(screen_is("dashboard"), kEventWait));
 
     // Sitting upright: calibrate from the dashboard, then posture is tracked.
-    ASSERT_TRUE(program.wait_page(posture_is("needsCalibration"), kEventWait));
+    ASSERT_TRUE(program.wait_page(posture_is("needsCalibration"), kEventWait))
+        << program.script("return document.querySelector('[data-posture]')?.dataset.posture ?? document.body.innerText")
+               .value_or(Value())
+               .dump();
     ASSERT_TRUE(program.script(click_last_button("[data-posture=\"needsCalibration\"]")));
     ASSERT_TRUE(program.wait_page(posture_is("tracking"), kEventWait));
 
@@ -191,9 +183,7 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     shoot(program, "settings", "[...document.querySelectorAll('header button')].pop().click(); return true");
     ASSERT_TRUE(program.wait_page(screen_is("dashboard"), kEventWait));
 
-    ASSERT_TRUE(host.wait_item(kEventWait));
-    ASSERT_TRUE(host.click("Quit Kestrova"));
-    ASSERT_EQ(program.wait_exit(kEventWait), 0);
+    ASSERT_NO_FATAL_FAILURE(quit(host, program));
   }
 
   const Value state = service_.state();
@@ -225,11 +215,12 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
 
   // 3. Started again: the service asks for live reports over the realtime channel.
   {
+    const std::size_t opened = service_.control("GET", "/ws")["opened"].get<std::size_t>();
     kestrova_test::AppProgram program(folder_.path(), environment(desk));
     ASSERT_TRUE(program.wait_page(screen_is("dashboard"), kStartWait));
     ASSERT_TRUE(program.wait_page(posture_is("tracking"), kEventWait));
-    const std::size_t opened = service_.socket_messages()["opened"].get<std::size_t>();
-    const Value sockets = service_.socket_messages(0, opened);
+    service_.socket_messages(0, opened + 1, kEventWait);
+    const Value sockets = service_.control("GET", "/ws");
     ASSERT_FALSE(sockets["connections"].empty()) << sockets.dump();
     const auto asked = kestrova_core::wall_now();
     const std::string expires = kestrova_core::iso({asked.seconds + 600, 0});
@@ -259,9 +250,7 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     logind_.prepare_for_shutdown(true);
     EXPECT_FALSE(service_.wait_for_requests(1, "/device/public/1.0/away", 60s).empty());
     EXPECT_GE(service_.requests(before_goodbye, "/device/public/1.0/away").size(), 1u);
-    ASSERT_TRUE(host.wait_item(kEventWait));
-    ASSERT_TRUE(host.click("Quit Kestrova"));
-    ASSERT_EQ(program.wait_exit(kEventWait), 0);
+    ASSERT_NO_FATAL_FAILURE(quit(host, program));
   }
 
   // 4. Once more, then the headphones come off: everything queued goes up.
@@ -271,8 +260,17 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     const auto [monitor_again, agent_again] = files_after_first();
     EXPECT_EQ(monitor_again["frames"], monitor_file["frames"]);
     EXPECT_EQ(agent_again["consentSeen"], true);
+    // Taking them off (and, should a line come after that upload, on and off again) sends
+    // what is queued at once.
     ASSERT_EQ(sound_.run({"pactl", "set-default-sink", std::string(kestrova_test::kSpeakerSink)}), 0);
-    auto received = kestrova_test::wait_all_received(service_, 120s);
+    auto received = kestrova_test::wait_all_received(service_, 60s);
+    for (int again = 0; again < 3 && !(received.missing.empty() && received.highest >= kestrova_test::outbox_sequence());
+         ++again) {
+      for (auto sink : {kestrova_test::kHeadphoneSink, kestrova_test::kSpeakerSink}) {
+        ASSERT_EQ(sound_.run({"pactl", "set-default-sink", std::string(sink)}), 0);
+        received = kestrova_test::wait_all_received(service_, 30s);
+      }
+    }
     EXPECT_TRUE(received.missing.empty()) << ::testing::PrintToString(received.missing);
     EXPECT_TRUE(received.duplicates.empty()) << ::testing::PrintToString(received.duplicates);
     EXPECT_EQ(received.highest, kestrova_test::outbox_sequence());
@@ -307,9 +305,7 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     EXPECT_TRUE(states.contains("ok"));
     EXPECT_TRUE(states.contains("unmeasurable"));
 
-    ASSERT_TRUE(host.wait_item(kEventWait));
-    ASSERT_TRUE(host.click("Quit Kestrova"));
-    ASSERT_EQ(program.wait_exit(kEventWait), 0);
+    ASSERT_NO_FATAL_FAILURE(quit(host, program));
   }
 
   // The slump's reminder reached the notification server.

@@ -3,8 +3,6 @@
 // double, driven the way a person would (tray clicks, a second launch, another window taking
 // the focus, the menu's quit) and watched through the probe's lines.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "kestrova_core/json.hpp"
+#include "support/app_run.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/fake_logind.hpp"
 #include "support/private_bus.hpp"
@@ -26,8 +25,6 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,64 +34,8 @@ namespace fs = std::filesystem;
 constexpr auto kStartWait = 180s;
 constexpr auto kEventWait = 60s;
 
-fs::path executable() { return fs::path(KESTROVA_PROBE_BUNDLE) / "Contents/MacOS/kestrova"; }
-
 // One running copy of the program and what its probe wrote.
-class Program {
- public:
-  Program(const fs::path& folder, const std::vector<std::string>& environment, std::vector<std::string> arguments = {})
-      : probe_(folder / ("probe-" + std::to_string(++count_) + ".jsonl")) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& extra : environment) env.push_back(extra);
-    env.push_back("KESTROVA_PROBE_FILE=" + probe_.string());
-    std::vector<std::string> argv{executable().string()};
-    for (auto& a : arguments) argv.push_back(std::move(a));
-    std::vector<char*> raw_argv, raw_env;
-    for (auto& a : argv) raw_argv.push_back(a.data());
-    raw_argv.push_back(nullptr);
-    for (auto& e : env) raw_env.push_back(e.data());
-    raw_env.push_back(nullptr);
-    if (posix_spawn(&pid_, raw_argv[0], nullptr, nullptr, raw_argv.data(), raw_env.data()) != 0) pid_ = -1;
-  }
-  ~Program() {
-    if (pid_ > 0) kestrova_test::end_process(pid_, 5s);
-  }
-
-  // Waits for the probe's `index`-th line of `event` (counting from 0); the line.
-  std::optional<Value> wait_line(std::string_view event, std::size_t index, std::chrono::seconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    do {
-      std::size_t seen = 0;
-      for (const auto& text : kestrova_test::read_lines(probe_)) {
-        auto line = kestrova_core::json::parse(text);
-        if (!line || (*line)["event"] != event) continue;
-        if (seen++ == index) return *line;
-      }
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
-  }
-  std::size_t lines(std::string_view event) {
-    std::size_t n = 0;
-    for (const auto& text : kestrova_test::read_lines(probe_)) {
-      auto line = kestrova_core::json::parse(text);
-      if (line && (*line)["event"] == event) ++n;
-    }
-    return n;
-  }
-  int wait_exit(std::chrono::seconds wait) {
-    const int status = kestrova_test::wait_for_exit(pid_, wait);
-    if (status != -1) pid_ = -1;
-    return status;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  static inline int count_ = 0;
-  fs::path probe_;
-  pid_t pid_ = -1;
-};
+using Program = kestrova_test::AppProgram;
 
 class ShellEndToEnd : public ::testing::Test {
  protected:

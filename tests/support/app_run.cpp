@@ -1,11 +1,11 @@
 #include "support/app_run.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -20,15 +20,12 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-extern char** environ;
-
 namespace kestrova_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kPoll = 20ms;
 constexpr auto kPagePoll = 250ms;
 constexpr auto kEndGrace = 5s;
 
@@ -37,13 +34,6 @@ fs::path xdg(const char* variable, const char* fallback) {
   const char* home = std::getenv("HOME");
   if (!home) throw std::runtime_error("HOME is not set");
   return fs::path(home) / fallback;
-}
-
-std::vector<Value> probe_lines(const fs::path& file) {
-  std::vector<Value> out;
-  for (const auto& text : read_lines(file))
-    if (auto line = kestrova_core::json::parse(text)) out.push_back(std::move(*line));
-  return out;
 }
 
 // VmRSS of one process in kB; 0 when it is gone.
@@ -78,7 +68,7 @@ std::vector<pid_t> children_of(pid_t pid) {
 
 }  // namespace
 
-fs::path probe_executable() { return binary_dir() / "probe/Kestrova.app/Contents/MacOS/kestrova"; }
+fs::path probe_bundle() { return binary_dir() / "probe/Kestrova.app"; }
 
 fs::path data_folder() { return xdg("XDG_DATA_HOME", ".local/share") / kestrova_app::config::kIdentifier; }
 
@@ -117,53 +107,33 @@ std::vector<std::string> app_environment(const ServiceDouble& service, const Pul
   return out;
 }
 
-AppProgram::AppProgram(const fs::path& folder, const std::vector<std::string>& environment,
-                       std::vector<std::string> arguments)
-    : probe_(folder / ("probe-" + std::to_string(++count_) + ".jsonl")),
-      requests_(folder / ("requests-" + std::to_string(count_) + ".jsonl")) {
-  std::map<std::string, std::string> variables;
-  auto set = [&](const std::string& entry) {
-    const auto equals = entry.find('=');
-    if (equals != std::string::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
-  };
-  for (char** e = environ; *e; ++e) set(*e);
-  for (const auto& extra : environment) set(extra);
-  set("KESTROVA_PROBE_FILE=" + probe_.string());
-  set("KESTROVA_PROBE_SCRIPTS=" + requests_.string());
-  std::vector<std::string> env;
-  for (const auto& [name, value] : variables) env.push_back(name + "=" + value);
-  std::vector<std::string> argv{probe_executable().string()};
-  for (auto& a : arguments) argv.push_back(std::move(a));
-  std::vector<char*> raw_argv, raw_env;
-  for (auto& a : argv) raw_argv.push_back(a.data());
-  raw_argv.push_back(nullptr);
-  for (auto& e : env) raw_env.push_back(e.data());
-  raw_env.push_back(nullptr);
-  if (posix_spawn(&pid_, raw_argv[0], nullptr, nullptr, raw_argv.data(), raw_env.data()) != 0)
-    throw std::runtime_error("could not start " + argv[0]);
+namespace {
+
+// The file of test requests for the next program started from `folder`.
+fs::path requests_file(const fs::path& folder) {
+  static std::atomic<int> count{0};
+  return folder / ("requests-" + std::to_string(++count) + ".jsonl");
 }
 
-AppProgram::~AppProgram() {
-  if (pid_ > 0) end_process(pid_, kEndGrace);
+std::vector<std::string> with_requests(std::vector<std::string> environment, const fs::path& requests) {
+  environment.push_back("KESTROVA_PROBE_SCRIPTS=" + requests.string());
+  return environment;
+}
+
+}  // namespace
+
+AppProgram::AppProgram(const fs::path& folder, const std::vector<std::string>& environment,
+                       std::vector<std::string> arguments)
+    : requests_(requests_file(folder)),
+      program_(probe_bundle(), folder, with_requests(environment, requests_), std::move(arguments)) {
+  if (program_.pid() <= 0) throw std::runtime_error("could not start the program in " + probe_bundle().string());
 }
 
 std::optional<Value> AppProgram::wait_line(std::string_view event, std::size_t index, std::chrono::seconds wait) const {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  do {
-    std::size_t seen = 0;
-    for (auto& line : probe_lines(probe_))
-      if (line["event"] == event && seen++ == index) return line;
-    std::this_thread::sleep_for(kPoll);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
+  return program_.wait_line(event, index, wait);
 }
 
-std::size_t AppProgram::lines(std::string_view event) const {
-  std::size_t n = 0;
-  for (auto& line : probe_lines(probe_))
-    if (line["event"] == event) ++n;
-  return n;
-}
+std::size_t AppProgram::lines(std::string_view event) const { return program_.lines(event).size(); }
 
 std::optional<Value> AppProgram::request(Value request, std::string_view event, std::chrono::seconds wait) {
   const std::int64_t id = next_id_++;
@@ -176,13 +146,7 @@ std::optional<Value> AppProgram::request(Value request, std::string_view event, 
     throw std::runtime_error("could not write " + requests_.string());
   }
   ::close(fd);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  do {
-    for (auto& line : probe_lines(probe_))
-      if (line["event"] == event && line["id"] == id) return line;
-    std::this_thread::sleep_for(kPoll);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
+  return program_.wait_for(event, [id](const Value& line) { return line["id"] == id; }, wait);
 }
 
 std::optional<Value> AppProgram::script(std::string_view body, bool child, std::chrono::seconds wait) {
@@ -209,24 +173,53 @@ bool AppProgram::snapshot(const fs::path& png, std::chrono::seconds wait) {
   return answer && (*answer)["written"] == true;
 }
 
-int AppProgram::wait_exit(std::chrono::seconds wait) {
-  const int status = wait_for_exit(pid_, wait);
-  if (status != -1) pid_ = -1;
-  return status;
-}
+int AppProgram::wait_exit(std::chrono::seconds wait) { return program_.wait_exit(wait); }
 
 void AppProgram::kill_now() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  wait_for_exit(pid_, kEndGrace);
-  pid_ = -1;
+  if (program_.pid() <= 0) return;
+  ::kill(program_.pid(), SIGKILL);
+  program_.wait_exit(kEndGrace);
 }
 
-double AppProgram::resident_mib() const {
-  if (pid_ <= 0) return 0;
-  double kb = resident_kb(pid_);
-  for (pid_t child : children_of(pid_)) kb += resident_kb(child);
+double AppProgram::resident_mib(bool children) const {
+  const pid_t pid = program_.pid();
+  if (pid <= 0) return 0;
+  double kb = resident_kb(pid);
+  if (children)
+    for (pid_t child : children_of(pid)) kb += resident_kb(child);
   return kb / 1024;
+}
+
+std::string screen_is(std::string_view screen) {
+  return "return document.querySelector('[data-screen=\"" + std::string(screen) + "\"]') !== null";
+}
+
+std::string click_last_button(std::string_view scope) {
+  return "const all = [...document.querySelectorAll('" + std::string(scope) +
+         " button')].filter(b => !b.disabled); if (!all.length) return false; all[all.length - 1].click(); return "
+         "true";
+}
+
+std::optional<std::string> pair_through_page(AppProgram& program, const std::string& code, std::chrono::seconds wait) {
+  // React reads the field through its input event, so the value goes in through the
+  // element's own setter, as typing would.
+  const auto typed = program.script(
+      "const input = document.querySelector('[data-screen=\"pairing\"] input');"
+      "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+      "input.focus(); set.call(input, '" + code + "');"
+      "input.dispatchEvent(new Event('input', {bubbles: true})); return input.value");
+  // The field shows the code in two groups of four.
+  if (!typed || !typed->is_string() || typed->get<std::string>().size() != code.size() + 1)
+    return "the code was not typed: " + (typed ? typed->dump() : std::string("no answer"));
+  if (!program.wait_page("const b = document.getElementById('check'); return b !== null && !b.hidden", wait, true))
+    return "the captcha window did not show its check";
+  if (!program.script("document.getElementById('check').click(); return true", true))
+    return "the captcha window's check could not be clicked";
+  if (!program.wait_page("const b = document.querySelector('[data-screen=\"pairing\"] button[type=\"submit\"]');"
+                         "if (!b || b.disabled) return false; b.click(); return true",
+                         wait))
+    return "the form could not be sent";
+  return std::nullopt;
 }
 
 ReceivedTelemetry received_telemetry(const ServiceDouble& service) {

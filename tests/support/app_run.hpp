@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kestrova_core/json.hpp"
+#include "support/probe_program.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/service_double.hpp"
 
@@ -35,8 +36,8 @@ namespace kestrova_test {
 
 using kestrova_core::json::Value;
 
-// The probe build's executable, Kestrova.app/Contents/MacOS/kestrova.
-std::filesystem::path probe_executable();
+// The probe build's bundle, Kestrova.app.
+std::filesystem::path probe_bundle();
 
 // The program's data and log folders under the XDG folders of this process's environment.
 std::filesystem::path data_folder();
@@ -55,18 +56,15 @@ std::vector<std::string> headphone_sink_script(double volume);
 std::vector<std::string> app_environment(const ServiceDouble& service, const PulseDaemon& sound,
                                          const std::optional<std::filesystem::path>& trace);
 
-// One running copy of the program and its probe.
+// One running copy of the probe build, driven through its page.
 class AppProgram {
  public:
-  // Starts the program with this process's environment plus `environment`.
+  // Starts the program with this process's environment plus `environment`; it is ended
+  // (SIGTERM, then SIGKILL) with the object unless it has exited. Throws when it cannot start.
   AppProgram(const std::filesystem::path& folder, const std::vector<std::string>& environment,
              std::vector<std::string> arguments = {});
-  // Ends it (SIGTERM, then SIGKILL) when it still runs.
-  ~AppProgram();
-  AppProgram(const AppProgram&) = delete;
-  AppProgram& operator=(const AppProgram&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return program_.pid(); }
 
   // The probe's `index`-th line of `event` (from 0), waited for up to `wait`.
   std::optional<Value> wait_line(std::string_view event, std::size_t index, std::chrono::seconds wait) const;
@@ -86,18 +84,26 @@ class AppProgram {
   int wait_exit(std::chrono::seconds wait);
   // Ends the program with SIGKILL at once and reaps it.
   void kill_now();
-  // The program's resident size in MiB, with that of its WebKit processes; 0 once it ended.
-  double resident_mib() const;
+  // The program's resident size in MiB, with that of its WebKit processes when `children`;
+  // 0 once it ended.
+  double resident_mib(bool children) const;
 
  private:
   std::optional<Value> request(Value request, std::string_view event, std::chrono::seconds wait);
 
-  static inline int count_ = 0;
-  std::filesystem::path probe_;
   std::filesystem::path requests_;
+  ProbeProgram program_;
   std::int64_t next_id_ = 1;
-  pid_t pid_ = -1;
 };
+
+// Page scripts for AppProgram::script and wait_page: whether the screen `name` shows
+// ([data-screen]); a click on the last enabled button inside `scope` (false when none).
+std::string screen_is(std::string_view screen);
+std::string click_last_button(std::string_view scope);
+
+// On the pairing screen: types `code`, waits for the captcha window's check and clicks it, then
+// sends the form, as a person would. The step that failed, or none.
+std::optional<std::string> pair_through_page(AppProgram& program, const std::string& code, std::chrono::seconds wait);
 
 // The telemetry lines of every batch the double carried out, in the order received.
 struct ReceivedTelemetry {
