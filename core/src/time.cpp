@@ -197,8 +197,8 @@ std::optional<TimeStamp> parse_rfc3339(std::string_view text) {
   const ::date::year_month_day ymd{::date::year{*year}, ::date::month(unsigned(*month)),
                                    ::date::day(unsigned(*day))};
   if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  std::int64_t seconds = ::date::sys_days{ymd}.time_since_epoch().count() * 86'400 + *hour * 3600 +
-                         *minute * 60 + std::min(*second, 59) - offset;
+  const std::int64_t days = ::date::sys_days{ymd}.time_since_epoch().count();
+  std::int64_t seconds = days * 86'400 + *hour * 3600 + *minute * 60 + std::min(*second, 59) - offset;
   if (*second == 60) nanos = 999'999'999;
   return TimeStamp{seconds, static_cast<std::int32_t>(nanos)};
 }

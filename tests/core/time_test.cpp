@@ -116,6 +116,10 @@ TEST(Rfc3339, ReadsTheFormsTheServiceWrites) {
       {"1969-12-31T23:59:59Z", TimeStamp{-1, 0}},
       {"2016-12-31T23:59:60Z", TimeStamp{1'483'228'799, 999'999'999}},
       {"2024-02-29T00:00:00Z", TimeStamp{1'709'164'800, 0}},
+      // Past 2038 the day count times 86,400 no longer fits 32 bits.
+      {"2038-01-19T03:14:08Z", TimeStamp{2'147'483'648, 0}},
+      {"2099-01-01T00:00:00Z", TimeStamp{4'070'908'800, 0}},
+      {"9999-12-31T23:59:59Z", TimeStamp{253'402'300'799, 0}},
       // Not time stamps.
       {"2023-02-29T00:00:00Z", std::nullopt},
       {"2023-11-14T24:00:00Z", std::nullopt},
