@@ -79,10 +79,16 @@ std::vector<double> live_times(const kestrova_test::ServiceDouble& service, std:
 
 // Chooses the tray menu's quit, as often as a menu rebuilt meanwhile hides it; the exit status.
 void quit(kestrova_test::FakeTrayHost& host, kestrova_test::AppProgram& program) {
+  ASSERT_EQ(program.wait_exit(0s), -1) << "the program ended by itself";
   ASSERT_TRUE(host.wait_item(kEventWait));
   const auto deadline = std::chrono::steady_clock::now() + kEventWait;
   while (!host.click("Quit Kestrova")) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ::testing::PrintToString(host.menu_labels());
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::string tail;
+      for (const auto& line : kestrova_test::read_lines(kestrova_test::log_file())) tail += line.substr(0, 300) + "\n";
+      FAIL() << ::testing::PrintToString(host.menu_labels()) << " " << host.layout_error() << "\n"
+             << tail.substr(tail.size() > 6000 ? tail.size() - 6000 : 0);
+    }
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_EQ(program.wait_exit(kEventWait), 0);
