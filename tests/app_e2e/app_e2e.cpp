@@ -77,21 +77,22 @@ std::vector<double> live_times(const kestrova_test::ServiceDouble& service, std:
   return out;
 }
 
-// Chooses the tray menu's quit, as often as a menu rebuilt meanwhile hides it; the exit status.
+// Chooses the tray menu's quit and expects the exit status 0. The process may be gone before
+// its answer to the click leaves, so the click's own reply proves nothing; a click that a menu
+// rebuilt meanwhile hid is made again.
 void quit(kestrova_test::FakeTrayHost& host, kestrova_test::AppProgram& program) {
-  ASSERT_EQ(program.wait_exit(0s), -1) << "the program ended by itself";
   ASSERT_TRUE(host.wait_item(kEventWait));
   const auto deadline = std::chrono::steady_clock::now() + kEventWait;
-  while (!host.click("Quit Kestrova")) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::string tail;
-      for (const auto& line : kestrova_test::read_lines(kestrova_test::log_file())) tail += line.substr(0, 300) + "\n";
-      FAIL() << ::testing::PrintToString(host.menu_labels()) << " " << host.layout_error() << "\n"
-             << tail.substr(tail.size() > 6000 ? tail.size() - 6000 : 0);
+  for (;;) {
+    host.click("Quit Kestrova");
+    const int status = program.wait_exit(5s);
+    if (status != -1) {
+      EXPECT_EQ(status, 0);
+      return;
     }
-    std::this_thread::sleep_for(200ms);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << ::testing::PrintToString(host.menu_labels()) << " " << host.layout_error();
   }
-  ASSERT_EQ(program.wait_exit(kEventWait), 0);
 }
 
 class AppEndToEnd : public ::testing::Test {
