@@ -49,6 +49,9 @@ constexpr double kFastLongest = 5 + 2.5;
 constexpr double kSlowShortest = 30 - 2.5;
 constexpr double kDemandSeconds = 90;
 
+// Reloads the page, leaving a mark on the old one so that a check cannot pass on it.
+constexpr const char* kReload = "window.__kestrovaReloading = true; location.reload(); return true";
+
 const std::vector<std::string> kLanguages{"en", "es", "fr", "de", "it", "pt", "tr", "ja"};
 const std::vector<std::string> kAppearances{"light", "dark"};
 
@@ -124,8 +127,8 @@ class AppEndToEnd : public ::testing::Test {
     for (const auto& language : kLanguages) {
       for (const auto& appearance : kAppearances) {
         write_settings(language, appearance);
-        ASSERT_TRUE(program.script("location.reload(); return true"));
-        const std::string ready = "return document.documentElement.lang.startsWith('" + language +
+        ASSERT_TRUE(program.script(kReload));
+        const std::string ready = "return !window.__kestrovaReloading && document.documentElement.lang.startsWith('" + language +
                                   "') && document.documentElement.dataset.theme === '" + appearance +
                                   "' && document.querySelector('[data-screen]') !== null";
         ASSERT_TRUE(program.wait_page(ready, kEventWait)) << screen << " " << language << " " << appearance;
@@ -141,7 +144,9 @@ class AppEndToEnd : public ::testing::Test {
       }
     }
     write_settings("en", "light");
-    ASSERT_TRUE(program.script("location.reload(); return true"));
+    ASSERT_TRUE(program.script(kReload));
+    ASSERT_TRUE(program.wait_page("return !window.__kestrovaReloading && document.querySelector('[data-screen]') !== null",
+                                  kEventWait));
   }
 
   std::string session_;
