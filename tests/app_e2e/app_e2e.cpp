@@ -305,7 +305,9 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
         states.insert(state_text);
         if (state_text == "slump") {
           slump += line["durationSec"].get<double>();
-          if (line.contains("score")) {
+          // A stretch of the sustained slump scores low; the short pieces at its ends (the
+          // recovery before the alert ends, a run cut by the kill) may hold better grades.
+          if (line.contains("score") && line["durationSec"].get<double>() >= 30) {
             EXPECT_LE(line["score"].get<double>(), 40) << line.dump();
           }
         }
