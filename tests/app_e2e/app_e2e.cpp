@@ -49,6 +49,9 @@ constexpr double kFastLongest = 5 + 2.5;
 constexpr double kSlowShortest = 30 - 2.5;
 constexpr double kDemandSeconds = 90;
 
+// Reloads the page, leaving a mark on the old one so that a check cannot pass on it.
+constexpr const char* kReload = "window.__kestrovaReloading = true; location.reload(); return true";
+
 const std::vector<std::string> kLanguages{"en", "es", "fr", "de", "it", "pt", "tr", "ja"};
 const std::vector<std::string> kAppearances{"light", "dark"};
 
@@ -77,15 +80,22 @@ std::vector<double> live_times(const kestrova_test::ServiceDouble& service, std:
   return out;
 }
 
-// Chooses the tray menu's quit, as often as a menu rebuilt meanwhile hides it; the exit status.
+// Chooses the tray menu's quit and expects the exit status 0. The process may be gone before
+// its answer to the click leaves, so the click's own reply proves nothing; a click that a menu
+// rebuilt meanwhile hid is made again.
 void quit(kestrova_test::FakeTrayHost& host, kestrova_test::AppProgram& program) {
   ASSERT_TRUE(host.wait_item(kEventWait));
   const auto deadline = std::chrono::steady_clock::now() + kEventWait;
-  while (!host.click("Quit Kestrova")) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ::testing::PrintToString(host.menu_labels());
-    std::this_thread::sleep_for(200ms);
+  for (;;) {
+    host.click("Quit Kestrova");
+    const int status = program.wait_exit(5s);
+    if (status != -1) {
+      EXPECT_EQ(status, 0);
+      return;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << ::testing::PrintToString(host.menu_labels()) << " " << host.layout_error();
   }
-  ASSERT_EQ(program.wait_exit(kEventWait), 0);
 }
 
 class AppEndToEnd : public ::testing::Test {
@@ -117,8 +127,8 @@ class AppEndToEnd : public ::testing::Test {
     for (const auto& language : kLanguages) {
       for (const auto& appearance : kAppearances) {
         write_settings(language, appearance);
-        ASSERT_TRUE(program.script("location.reload(); return true"));
-        const std::string ready = "return document.documentElement.lang.startsWith('" + language +
+        ASSERT_TRUE(program.script(kReload));
+        const std::string ready = "return !window.__kestrovaReloading && document.documentElement.lang.startsWith('" + language +
                                   "') && document.documentElement.dataset.theme === '" + appearance +
                                   "' && document.querySelector('[data-screen]') !== null";
         ASSERT_TRUE(program.wait_page(ready, kEventWait)) << screen << " " << language << " " << appearance;
@@ -134,7 +144,9 @@ class AppEndToEnd : public ::testing::Test {
       }
     }
     write_settings("en", "light");
-    ASSERT_TRUE(program.script("location.reload(); return true"));
+    ASSERT_TRUE(program.script(kReload));
+    ASSERT_TRUE(program.wait_page("return !window.__kestrovaReloading && document.querySelector('[data-screen]') !== null",
+                                  kEventWait));
   }
 
   std::string session_;
@@ -293,7 +305,9 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
         states.insert(state_text);
         if (state_text == "slump") {
           slump += line["durationSec"].get<double>();
-          if (line.contains("score")) {
+          // A stretch of the sustained slump scores low; the short pieces at its ends (the
+          // recovery before the alert ends, a run cut by the kill) may hold better grades.
+          if (line.contains("score") && line["durationSec"].get<double>() >= 30) {
             EXPECT_LE(line["score"].get<double>(), 40) << line.dump();
           }
         }

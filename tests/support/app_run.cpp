@@ -203,6 +203,8 @@ std::string click_last_button(std::string_view scope) {
 std::optional<std::string> pair_through_page(AppProgram& program, const std::string& code, std::chrono::seconds wait) {
   // React reads the field through its input event, so the value goes in through the
   // element's own setter, as typing would.
+  if (!program.wait_page("return document.querySelector('[data-screen=\"pairing\"] input') !== null", wait))
+    return "the pairing screen has no code field";
   const auto typed = program.script(
       "const input = document.querySelector('[data-screen=\"pairing\"] input');"
       "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"

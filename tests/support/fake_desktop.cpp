@@ -120,11 +120,16 @@ std::vector<FakeTrayHost::Entry> FakeTrayHost::layout() {
   std::vector<Entry> entries;
   const auto item = wait_item(std::chrono::milliseconds(0));
   if (!item) return entries;
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       name_.connection(), item->c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
-      G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, nullptr);
-  if (!reply) return entries;
+      G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
+  if (!reply) {
+    layout_error_ = error ? error->message : "no reply";
+    if (error) g_error_free(error);
+    return entries;
+  }
   GVariant* root = g_variant_get_child_value(reply, 1);
   GVariant* children = g_variant_get_child_value(root, 2);
   for (gsize i = 0; i < g_variant_n_children(children); ++i) {

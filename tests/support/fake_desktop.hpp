@@ -31,6 +31,8 @@ class FakeTrayHost {
   std::vector<std::string> menu_labels();
   // Clicks the menu item with this label; false when there is none.
   bool click(const std::string& label);
+  // Why the last reading of the menu failed ("" when it did not).
+  std::string layout_error() const { return layout_error_; }
 
  private:
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
@@ -47,6 +49,7 @@ class FakeTrayHost {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<std::string> item_;
+  std::string layout_error_;
   guint registration_ = 0;
   std::unique_ptr<kestrova_platform::os::bus::Loop> loop_;
 };
