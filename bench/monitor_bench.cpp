@@ -2,6 +2,7 @@
 // 25 Hz motion trace and an audio output that changes (volume steps, headphones switched),
 // driven by a fake clock without sleeping. Prints the CPU time per simulated second and the
 // process's peak resident size.
+#include <sys/inotify.h>
 #include <sys/resource.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <vector>
 #include <unistd.h>
 
 #include "figure.hpp"
@@ -19,6 +21,8 @@
 #include "kestrova_core/listen/output.hpp"
 #include "kestrova_core/outbox/outbox.hpp"
 #include "kestrova_core/posture/motion.hpp"
+#include "kestrova_core/text.hpp"
+#include "kestrova_core/vault/write.hpp"
 #include "kestrova_motion_trace/generator.hpp"
 
 namespace core = kestrova_core;
@@ -29,6 +33,8 @@ namespace motion = kestrova_core::posture::motion;
 namespace {
 
 constexpr int kSeconds = 60;
+// Durable writes timed beside the run.
+constexpr int kWriteSamples = 20;
 
 class Host final : public monitor::Host {
  public:
@@ -123,9 +129,38 @@ double cpu_seconds() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// An inotify descriptor that notes every file moved into `folders`. It also notes creations and
+// moves out, so that two renames over the same target in a row stay two events (the kernel
+// merges identical events that follow each other).
+int watch_renames(const std::vector<std::filesystem::path>& folders) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  for (const auto& folder : folders)
+    ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO);
+  return fd;
+}
+
+// The files moved into the watched folders so far, a ".new" file renamed over its target each.
+int count_renames(int fd) {
+  int count = 0;
+  alignas(inotify_event) char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return count;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_MOVED_TO) != 0) ++count;
+      at += ssize_t(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
+  // The application sets up libcrypto and its digests at start-up (the HTTP client's set-up
+  // and first TLS handshake), long before the monitor runs: that one-time cost is not the
+  // monitor's, and would otherwise land on its first headphone key.
+  (void)core::sha256("");
   const auto folder = std::filesystem::temp_directory_path() / ("kestrova-bench-monitor-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   static Host host;
@@ -143,6 +178,7 @@ int main() {
   });
   const auto trace = kestrova_motion_trace::generate(*kestrova_motion_trace::scenario("hour", 5));
   monitor::Sampler sampler(std::move(receiver));
+  const int watch = watch_renames({folder, folder / "outbox"});
   set_output(properties, "A4-83-E7-12-34-56:output", "AirPods Pro", 0.5f);
 
   std::size_t next = 0;
@@ -174,6 +210,20 @@ int main() {
   getrusage(RUSAGE_SELF, &usage);
   kestrova_bench::figure("monitor.cpu_us_per_second", cpu * 1e6 / kSeconds, "us");
   kestrova_bench::figure("monitor.rss_mb", double(usage.ru_maxrss) / 1024.0, "MB");
+
+  // The run's durable writes (each a rename over its target) and what one costs on this
+  // machine, measured beside the run: the design pays one, flushes included, per queued line
+  // (its sequence number) and per saved change of the record. What the loop costs beyond them
+  // is the monitor's own work.
+  const int writes = count_renames(watch);
+  std::string record;
+  monitor::with_saved([&](monitor::Saved& saved) { record = core::json::dump(monitor::to_json(saved)); });
+  const double before_writes = cpu_seconds();
+  for (int i = 0; i < kWriteSamples; ++i) (void)core::vault::write(folder / "scratch.json", record);
+  const double write_us = (cpu_seconds() - before_writes) * 1e6 / kWriteSamples;
+  kestrova_bench::figure("monitor.durable_writes", writes, "writes");
+  kestrova_bench::figure("monitor.durable_write_us", write_us, "us");
+  kestrova_bench::figure("monitor.beyond_writes_us_per_second", (cpu * 1e6 - writes * write_us) / kSeconds, "us");
   std::filesystem::remove_all(folder);
   // Live-report threads may still run: leave without static destructors.
   std::fflush(stdout);

@@ -86,6 +86,7 @@ void ended() {
   s.last_refresh.reset();
   s.upload_times.clear();
   s.upload_retry_at.reset();
+  s.upload_limited_until.reset();
   s.upload_failures = 0;
   ++s.generation;
   save(s.saved);

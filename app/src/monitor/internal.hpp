@@ -13,6 +13,12 @@
 
 namespace kestrova_app::monitor::detail {
 
+// A live report handed to the report thread.
+struct ReportJob {
+  kestrova_core::json::Value body;
+  std::uint64_t generation = 0;
+};
+
 struct MonitorState {
   MonitorState(std::filesystem::path path, Saved saved, kestrova_core::outbox::Outbox outbox,
                kestrova_core::Sender<Msg> sender, Host& host, Clock& clock)
@@ -51,6 +57,11 @@ struct MonitorState {
   LiveDemand demand;
 
   std::atomic<bool> live_in_flight{false};
+  // The report thread, started with the first report, takes one job at a time from here.
+  std::mutex report_lock;
+  std::condition_variable report_ready;
+  std::optional<ReportJob> report_job;
+  bool report_thread_started = false;
 
   Host& host;
   Clock& clock;

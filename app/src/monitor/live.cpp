@@ -23,7 +23,7 @@ struct InFlightGuard {
   ~InFlightGuard() { flag.store(false); }
 };
 
-void report_thread(json::Value body, std::uint64_t generation) {
+void report(json::Value body, std::uint64_t generation) {
   auto& state = detail::state();
   InFlightGuard guard{state.live_in_flight};
   auto reply = state.host.call(std::string(kLivePath), std::move(body));
@@ -34,6 +34,41 @@ void report_thread(json::Value body, std::uint64_t generation) {
     set_online(reply.error().status != 0);
     state.host.handle_engine_error(reply.error());
   }
+}
+
+// The report thread: waits for a job and runs it, for the rest of the process. A report that
+// panics ends only itself; the flag guard has cleared the in-flight flag.
+[[noreturn]] void report_loop() {
+  auto& state = detail::state();
+  for (;;) {
+    detail::ReportJob job;
+    {
+      std::unique_lock guard(state.report_lock);
+      state.report_ready.wait(guard, [&] { return state.report_job.has_value(); });
+      job = std::move(*state.report_job);
+      state.report_job.reset();
+    }
+    core::guard_thread([&] { report(std::move(job.body), job.generation); });
+  }
+}
+
+// Hands a report to the report thread, starting it the first time.
+void start_report(json::Value body, std::uint64_t generation) {
+  auto& state = detail::state();
+  state.live_in_flight.store(true);
+  {
+    std::lock_guard guard(state.report_lock);
+    state.report_job = detail::ReportJob{std::move(body), generation};
+    if (!state.report_thread_started) {
+      try {
+        std::thread([] { report_loop(); }).detach();
+      } catch (const std::system_error&) {
+        core::panic("failed to spawn thread");
+      }
+      state.report_thread_started = true;
+    }
+  }
+  state.report_ready.notify_one();
 }
 
 }  // namespace
@@ -120,15 +155,7 @@ void send_live(SamplingState& st) {
                               .posture_code = v.posture_code,
                               .sent_at = now};
   json::Value body = live_body(st, v);
-  const std::uint64_t generation = demand().generation;
-  state.live_in_flight.store(true);
-  try {
-    std::thread([body = std::move(body), generation]() mutable {
-      core::guard_thread([&] { report_thread(std::move(body), generation); });
-    }).detach();
-  } catch (const std::system_error&) {
-    core::panic("failed to spawn thread");
-  }
+  start_report(std::move(body), demand().generation);
 }
 
 }  // namespace kestrova_app::monitor

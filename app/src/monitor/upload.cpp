@@ -40,7 +40,7 @@ class AgentUploadHost final : public Host {
   void with_pacing(const std::function<void(Pacing&)>& f) override {
     auto& s = agent::state();
     std::lock_guard guard(s.lock);
-    Pacing p{s.upload_times, s.upload_retry_at, s.upload_failures};
+    Pacing p{s.upload_times, s.upload_retry_at, s.upload_limited_until, s.upload_failures};
     f(p);
   }
   double uptime() override { return agent::state().clocks.uptime(); }
@@ -61,7 +61,9 @@ void run(bool force, Host& host) {
   if (!host.owner()) return;
   bool waiting = false;
   host.with_pacing([&](Pacing& p) {
-    waiting = !force && p.retry_at && host.uptime() < *p.retry_at;
+    const double now = host.uptime();
+    waiting = (!force && p.retry_at && now < *p.retry_at) ||
+              (p.limited_until && now < *p.limited_until);
   });
   if (waiting) return;
 
@@ -100,6 +102,7 @@ void run(bool force, Host& host) {
       host.with_pacing([](Pacing& p) {
         p.failures = 0;
         p.retry_at.reset();
+        p.limited_until.reset();
       });
       continue;
     }
@@ -114,6 +117,7 @@ void run(bool force, Host& host) {
         const double wait = e.retry_after == 0 ? kRateLimitedWait
                                                : std::min(double(e.retry_after), kLongestWait);
         p.retry_at = host.uptime() + wait;
+        p.limited_until = p.retry_at;
       });
       return;
     }

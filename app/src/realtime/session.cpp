@@ -211,52 +211,45 @@ void reconnect_loop(Host& host) {
   }
 }
 
-namespace {
-
-class AgentRealtimeHost final : public Host {
- public:
-  bool paired() override { return agent::service().paired(); }
-  std::expected<json::Value, EngineError> call(std::string_view path, const json::Value& body) override {
-    return agent::service().call(path, body);
-  }
-  std::string base_url() override { return engine::installed().base_url(); }
+bool AgentHost::paired() { return agent::service().paired(); }
+std::expected<json::Value, EngineError> AgentHost::call(std::string_view path, const json::Value& body) {
+  return agent::service().call(path, body);
+}
+std::string AgentHost::base_url() { return engine::installed().base_url(); }
+Trust AgentHost::trust() {
+  Trust t;
   // The engine's own trust setting: the socket verifies the service exactly as its requests do.
-  Trust trust() override {
-    Trust t;
-    if (const auto& ca = engine::installed().ca_file(); !ca.empty()) t.extra_ca = ca;
-    return t;
-  }
-  json::Value me() override { return agent::me(); }
-  void queue_refresh() override { agent::queue(agent::Refresh{.force = true}); }
-  void emit() override { agent::emit(); }
-  void notify(const json::Value& payload) override { (void)agent::state().app.emit("notify", payload); }
-  void set_socket(bool up) override {
-    auto& s = agent::state();
-    std::lock_guard guard(s.lock);
-    s.socket = up;
-  }
-  bool remember_alert(const std::string& id) override {
-    auto& s = agent::state();
-    std::lock_guard guard(s.lock);
-    if (std::find(s.alerts.begin(), s.alerts.end(), id) != s.alerts.end()) return false;
-    s.alerts.push_back(id);
-    if (s.alerts.size() > kRememberedAlerts) s.alerts.pop_front();
-    return true;
-  }
-  void handle_engine_error(const EngineError& error) override { (void)agent::handle_engine_error(error); }
-  void live_demand(bool active, std::optional<core::TimeStamp> expires_at) override {
-    monitor::live_demand(active, expires_at, std::nullopt);
-  }
-  double uptime() override { return core::uptime_now(); }
-  void sleep(double seconds) override { std::this_thread::sleep_for(millis(seconds)); }
-  std::uint16_t random16() override {
-    std::uint8_t bytes[2];
-    if (::getentropy(bytes, sizeof bytes) != 0) core::panic(kRandomFailed);
-    return std::uint16_t(bytes[0] << 8 | bytes[1]);
-  }
-};
-
-}  // namespace
+  if (const auto& ca = engine::installed().ca_file(); !ca.empty()) t.extra_ca = ca;
+  return t;
+}
+json::Value AgentHost::me() { return agent::me(); }
+void AgentHost::queue_refresh() { agent::queue(agent::Refresh{.force = true}); }
+void AgentHost::emit() { agent::emit(); }
+void AgentHost::notify(const json::Value& payload) { (void)agent::state().app.emit("notify", payload); }
+void AgentHost::set_socket(bool up) {
+  auto& s = agent::state();
+  std::lock_guard guard(s.lock);
+  s.socket = up;
+}
+bool AgentHost::remember_alert(const std::string& id) {
+  auto& s = agent::state();
+  std::lock_guard guard(s.lock);
+  if (std::find(s.alerts.begin(), s.alerts.end(), id) != s.alerts.end()) return false;
+  s.alerts.push_back(id);
+  if (s.alerts.size() > kRememberedAlerts) s.alerts.pop_front();
+  return true;
+}
+void AgentHost::handle_engine_error(const EngineError& error) { (void)agent::handle_engine_error(error); }
+void AgentHost::live_demand(bool active, std::optional<core::TimeStamp> expires_at) {
+  monitor::live_demand(active, expires_at, std::nullopt);
+}
+double AgentHost::uptime() { return core::uptime_now(); }
+void AgentHost::sleep(double seconds) { std::this_thread::sleep_for(millis(seconds)); }
+std::uint16_t AgentHost::random16() {
+  std::uint8_t bytes[2];
+  if (::getentropy(bytes, sizeof bytes) != 0) core::panic(kRandomFailed);
+  return std::uint16_t(bytes[0] << 8 | bytes[1]);
+}
 
 void ensure_socket() {
   auto& s = agent::state();
@@ -265,7 +258,7 @@ void ensure_socket() {
   if (s.socket_thread.exchange(true)) return;
   try {
     std::thread([] {
-      static AgentRealtimeHost* host = new AgentRealtimeHost();
+      static AgentHost* host = new AgentHost();
       core::guard_thread([] { reconnect_loop(*host); });
       agent::state().socket_thread.store(false);
     }).detach();

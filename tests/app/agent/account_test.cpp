@@ -270,6 +270,7 @@ TEST(AgentEnded, LeavesExactlyTheStatedEndState) {
     s.last_refresh = 5;
     s.upload_times.push_back(5);
     s.upload_retry_at = 9;
+    s.upload_limited_until = 9;
     s.upload_failures = 3;
   }
   agent::ended();
@@ -294,6 +295,7 @@ TEST(AgentEnded, LeavesExactlyTheStatedEndState) {
     EXPECT_FALSE(s.last_refresh);
     EXPECT_TRUE(s.upload_times.empty());
     EXPECT_FALSE(s.upload_retry_at);
+    EXPECT_FALSE(s.upload_limited_until);
     EXPECT_EQ(s.upload_failures, 0u);
     EXPECT_EQ(json::dump(s.update), R"({"update":"soft"})");
     EXPECT_EQ(json::dump(s.holder), R"({"displayName":"H"})");

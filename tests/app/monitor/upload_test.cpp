@@ -28,6 +28,7 @@ struct FakeUploadHost final : upload::Host {
   std::optional<std::string> owner_id = "member-7";
   std::deque<double> times;
   std::optional<double> retry_at;
+  std::optional<double> limited_until;
   std::uint32_t failures = 0;
   double now = 5000;
   // Answers a post; by default the service accepts it.
@@ -37,7 +38,7 @@ struct FakeUploadHost final : upload::Host {
 
   std::optional<std::string> owner() override { return owner_id; }
   void with_pacing(const std::function<void(upload::Pacing&)>& f) override {
-    upload::Pacing p{times, retry_at, failures};
+    upload::Pacing p{times, retry_at, limited_until, failures};
     f(p);
   }
   double uptime() override { return now; }
@@ -142,6 +143,40 @@ TEST(UploadPolicy, RefusalsForGoodAreDroppedOthersKept) {
     }
     if (c.answer.status != 429 && !dropped) {
       EXPECT_EQ(monitor::snapshot().online, c.answer.status != 0) << c.label;
+    }
+  }
+}
+
+TEST(UploadPolicy, AForcedRunSkipsTheBackOffButNotARateLimitAnswer) {
+  struct Case {
+    const char* label;
+    EngineError first;        // the answer to the first post; later posts succeed
+    double forced_again;      // seconds after it: a forced run
+    std::size_t posted_then;  // posts in all after that run
+  };
+  const Case cases[] = {
+      {"500: back-off of 30 s", failure(500), 1, 3},
+      {"429 asking for 7 s, 6.999 s later", failure(429, "", 7), 6.999, 1},
+      {"429 asking for 7 s, 7 s later", failure(429, "", 7), 7, 3},
+      {"429 without a delay, 1 s later", failure(429, "", 0), 1, 3},
+  };
+  for (const auto& c : cases) {
+    monitor_env();
+    make_batches(2);
+    FakeUploadHost host;
+    host.answer = [&](const std::string&) {
+      return host.posted.size() == 1 ? Reply(std::unexpected(c.first)) : Reply(json::Value::object());
+    };
+    upload::run(true, host);
+    ASSERT_EQ(host.posted.size(), 1u) << c.label;
+    const double start = host.now;
+    host.now = start + c.forced_again;
+    upload::run(true, host);
+    EXPECT_EQ(host.posted.size(), c.posted_then) << c.label;
+    EXPECT_EQ(batch_count(), 3 - c.posted_then) << c.label;
+    if (c.posted_then == 3) {
+      EXPECT_FALSE(host.retry_at) << c.label;
+      EXPECT_FALSE(host.limited_until) << c.label << ": cleared by the success";
     }
   }
 }

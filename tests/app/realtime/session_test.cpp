@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/script_peer.hpp"
-#include "support/temp_dir.hpp"
+#include "support/ws_peer.hpp"
 
 using namespace kestrova_app::realtime;
 namespace json = kestrova_core::json;
 using kestrova_app::engine::EngineError;
-using kestrova_test::ScriptPeer;
-using kestrova_test::TempDir;
+using Peer = kestrova_test::WsPeer;
 
 namespace {
 
@@ -66,17 +64,6 @@ struct FakeHost final : Host {
   std::uint16_t random16() override { return 1234; }  // 234 ms of jitter
 };
 
-struct Peer {
-  TempDir dir;
-  ScriptPeer peer;
-  explicit Peer(bool tls)
-      : peer(tls ? std::vector<std::string>{"/usr/bin/python3", script(), "--ca-dir", dir.path().string()}
-                 : std::vector<std::string>{"/usr/bin/python3", script()}) {}
-  static std::string script() {
-    return (kestrova_test::source_dir() / "tests/app/realtime/ws_peer.py").string();
-  }
-};
-
 }  // namespace
 
 TEST(RealtimeTarget, PathsAndAddresses) {
@@ -124,8 +111,8 @@ TEST(RealtimeSession, HandlesWhatTheServicePushes) {
   for (bool tls : {false, true}) {
     Peer p(tls);
     FakeHost host;
-    host.base = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(p.peer.port());
-    if (tls) host.ca = p.dir / "ca.pem";
+    host.base = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(p.port());
+    if (tls) host.ca = p.ca_file();
     host.ticket_reply = json::parse(R"({"path":"/service","ticket":"abc"})").value();
     unsigned attempt = 8;
     auto outcome = session(host, attempt);
@@ -167,7 +154,7 @@ TEST(RealtimeSession, SilenceAndUnpairingEndTheSession) {
   Peer p(false);
   {
     FakeHost host;
-    host.base = "http://127.0.0.1:" + std::to_string(p.peer.port());
+    host.base = "http://127.0.0.1:" + std::to_string(p.port());
     host.ticket_reply = json::parse(R"({"path":"/quiet","ticket":"t"})").value();
     host.step = 40;  // every look at the clock: 40 s later
     unsigned attempt = 2;
@@ -176,7 +163,7 @@ TEST(RealtimeSession, SilenceAndUnpairingEndTheSession) {
   }
   {
     FakeHost host;
-    host.base = "http://127.0.0.1:" + std::to_string(p.peer.port());
+    host.base = "http://127.0.0.1:" + std::to_string(p.port());
     host.ticket_reply = json::parse(R"({"path":"/quiet","ticket":"t"})").value();
     host.paired_calls = 0;  // unpaired once the session is up
     unsigned attempt = 2;

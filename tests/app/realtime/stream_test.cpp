@@ -2,29 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/script_peer.hpp"
-#include "support/temp_dir.hpp"
+#include "support/ws_peer.hpp"
 
 using namespace std::chrono_literals;
 using namespace kestrova_app::realtime;
-using kestrova_test::ScriptPeer;
-using kestrova_test::TempDir;
+using Peer = kestrova_test::WsPeer;
 
 namespace {
 
-std::string peer_script() { return (kestrova_test::source_dir() / "tests/app/realtime/ws_peer.py").string(); }
-
-struct Peer {
-  TempDir dir;
-  ScriptPeer peer;
-  explicit Peer(bool tls)
-      : peer(tls ? std::vector<std::string>{"/usr/bin/python3", peer_script(), "--ca-dir", dir.path().string()}
-                 : std::vector<std::string>{"/usr/bin/python3", peer_script()}) {}
-  Trust trust() const { return Trust{dir / "ca.pem"}; }
-};
-
 Stream open_stream(const Peer& p, bool tls, const std::string& host = "127.0.0.1") {
-  auto socket = connect(host, p.peer.port(), 15s);
+  auto socket = connect(host, p.port(), 15s);
   EXPECT_TRUE(socket);
   EXPECT_TRUE(set_timeouts(*socket, 15s, 15s));
   if (!tls) return Stream::plain(std::move(*socket));
@@ -72,7 +59,7 @@ TEST(RealtimeStream, TlsChecksTheCertificateAndTheName) {
   }
   {
     // Not trusted: only the system store.
-    auto socket = connect("127.0.0.1", p.peer.port(), 15s);
+    auto socket = connect("127.0.0.1", p.port(), 15s);
     ASSERT_TRUE(socket);
     ASSERT_TRUE(set_timeouts(*socket, 15s, 15s));
     auto s = Stream::tls(std::move(*socket), "127.0.0.1", Trust{});
@@ -81,7 +68,7 @@ TEST(RealtimeStream, TlsChecksTheCertificateAndTheName) {
   }
   {
     // Trusted CA, but the certificate does not name this address.
-    auto socket = connect("127.0.0.1", p.peer.port(), 15s);
+    auto socket = connect("127.0.0.1", p.port(), 15s);
     ASSERT_TRUE(socket);
     ASSERT_TRUE(set_timeouts(*socket, 15s, 15s));
     auto s = Stream::tls(std::move(*socket), "127.0.0.2", p.trust());
@@ -90,7 +77,7 @@ TEST(RealtimeStream, TlsChecksTheCertificateAndTheName) {
     ASSERT_FALSE(flushed);
     EXPECT_EQ(flushed.error().kind, IoKind::invalid_data);
   }
-  auto socket = connect("127.0.0.1", p.peer.port(), 15s);
+  auto socket = connect("127.0.0.1", p.port(), 15s);
   ASSERT_TRUE(socket);
   EXPECT_FALSE(Stream::tls(std::move(*socket), "bad name!", p.trust())) << "not a server name";
 }
@@ -144,7 +131,7 @@ TEST(RealtimeStream, ConnectFailsWithoutAListener) {
   std::uint16_t port = 0;
   {
     Peer p(false);
-    port = p.peer.port();
+    port = p.port();
   }
   EXPECT_FALSE(connect("127.0.0.1", port, 2s));
   EXPECT_FALSE(connect("name.invalid", 443, 2s));

@@ -2,39 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include "support/script_peer.hpp"
-#include "support/temp_dir.hpp"
+#include "support/ws_peer.hpp"
 
 using namespace std::chrono_literals;
 using namespace kestrova_app::realtime;
-using kestrova_test::ScriptPeer;
-using kestrova_test::TempDir;
 
 namespace {
 
 constexpr std::array<std::uint8_t, 16> kKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-struct Peer {
-  TempDir dir;
-  ScriptPeer peer;
-  explicit Peer(bool tls = false)
-      : peer(tls ? std::vector<std::string>{"/usr/bin/python3", script(), "--ca-dir", dir.path().string()}
-                 : std::vector<std::string>{"/usr/bin/python3", script()}) {}
-  static std::string script() {
-    return (kestrova_test::source_dir() / "tests/app/realtime/ws_peer.py").string();
-  }
+// The raw peer, and websocket connections to it.
+struct Peer : kestrova_test::WsPeer {
+  using WsPeer::WsPeer;
 
   std::expected<WebSocket, std::string> open(std::string_view path, bool tls = false) {
-    auto socket = connect("127.0.0.1", peer.port(), 15s);
+    auto socket = connect("127.0.0.1", port(), 15s);
     EXPECT_TRUE(socket);
     EXPECT_TRUE(set_timeouts(*socket, 15s, 15s));
     std::optional<Stream> stream;
     if (tls) {
-      stream = Stream::tls(std::move(*socket), "127.0.0.1", Trust{dir / "ca.pem"});
+      stream = Stream::tls(std::move(*socket), "127.0.0.1", trust());
     } else {
       stream = Stream::plain(std::move(*socket));
     }
-    auto ws = WebSocket::handshake(std::move(*stream), "127.0.0.1:" + std::to_string(peer.port()), path, kKey);
+    auto ws = WebSocket::handshake(std::move(*stream), "127.0.0.1:" + std::to_string(port()), path, kKey);
     return ws;
   }
 };
@@ -168,7 +159,7 @@ TEST(WebSocketClient, OversizeAndForbiddenFramesFailWithTheirCloseCode) {
 
 TEST(WebSocketClient, ASilentServerGivesWouldBlockAfterTheReadTimeOut) {
   Peer p;
-  auto socket = connect("127.0.0.1", p.peer.port(), 15s);
+  auto socket = connect("127.0.0.1", p.port(), 15s);
   ASSERT_TRUE(socket);
   ASSERT_TRUE(set_timeouts(*socket, 200ms, 15s));
   auto ws = WebSocket::handshake(Stream::plain(std::move(*socket)), "127.0.0.1", "/silent", kKey);

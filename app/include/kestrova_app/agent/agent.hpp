@@ -113,6 +113,7 @@ struct AgentState {
   std::deque<std::string> alerts;       // alert ids already notified, oldest first
   std::deque<double> upload_times;      // uptime of recent batch posts
   std::optional<double> upload_retry_at;  // uptime of the next unforced upload run
+  std::optional<double> upload_limited_until;  // uptime before which no run posts (a 429)
   std::uint32_t upload_failures = 0;    // failed upload runs in a row
   std::optional<double> last_refresh;   // uptime at which the last refresh began
   kestrova_core::json::Value summary;   // last listening-summary content, or null

@@ -2,9 +2,10 @@
 // service while headphones are connected, at the pace the service asks for.
 //
 // Each sampling pass calls `send_live`, which decides from what changed since the last report
-// and from the service's demand (`monitor::live_demand`) whether a report is due, and posts it
-// on a short-lived thread of its own, so the monitor thread never waits for the network. At
-// most one report is in flight.
+// and from the service's demand (`monitor::live_demand`) whether a report is due, and hands it
+// to the one report thread (started with the first report and kept for the rest of the
+// process), so the monitor thread never waits for the network. At most one report is in
+// flight.
 #pragma once
 
 #include <optional>

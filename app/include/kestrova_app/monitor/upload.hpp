@@ -5,7 +5,9 @@
 // owner). It keeps at most 25 posts in any 60 seconds, deletes a batch the service accepted or
 // refused for good (400, 413, 422 without the service code "20011"), honours the service's
 // rate-limit answers (429) and backs off after failures (30 s doubled per failure in a row, at
-// most 1,800 s); failures stop the run so batches keep their order. Whether the service
+// most 1,800 s); failures stop the run so batches keep their order. A forced run (a headphone
+// event, a sync) skips the back-off but neither the 60-second window nor the time a rate-limit
+// answer asked for: the service that said to wait is not asked again before then. Whether the service
 // answered goes to the monitor's online state; ordinary failures to the agent's error handling.
 //
 //   upload::flush_outbox(/*force=*/true);   // the agent thread's Upload job
@@ -38,6 +40,7 @@ inline constexpr std::string_view kRetryableCode = "20011";
 struct Pacing {
   std::deque<double>& times;          // uptimes of the recent posts, oldest first
   std::optional<double>& retry_at;    // an unforced run does nothing before this uptime
+  std::optional<double>& limited_until;  // no run posts before this uptime (a 429's wait)
   std::uint32_t& failures;            // failed runs in a row
 };
 

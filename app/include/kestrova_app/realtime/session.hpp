@@ -82,6 +82,29 @@ std::optional<engine::EngineError> session(Host& host, unsigned& attempt);
 // Sessions one after another with back-off until the device is no longer paired.
 void reconnect_loop(Host& host);
 
+// The channel's host in the application: the agent, the installed engine and the monitor,
+// trusting the build's extra CA, on the system's uptime clock and real sleeps. Tests derive
+// from it to trust their own CA and to move time themselves.
+class AgentHost : public Host {
+ public:
+  bool paired() override;
+  std::expected<kestrova_core::json::Value, engine::EngineError> call(
+      std::string_view path, const kestrova_core::json::Value& body) override;
+  std::string base_url() override;
+  Trust trust() override;
+  kestrova_core::json::Value me() override;
+  void queue_refresh() override;
+  void emit() override;
+  void notify(const kestrova_core::json::Value& payload) override;
+  void set_socket(bool up) override;
+  bool remember_alert(const std::string& id) override;
+  void handle_engine_error(const engine::EngineError& error) override;
+  void live_demand(bool active, std::optional<kestrova_core::TimeStamp> expires_at) override;
+  double uptime() override;
+  void sleep(double seconds) override;
+  std::uint16_t random16() override;
+};
+
 // Starts the socket thread when the device is paired and none runs; returns at once.
 void ensure_socket();
 
