@@ -410,6 +410,7 @@ std::string Engine::time_zone() {
 }
 
 const std::string& Engine::base_url() const { return impl_->settings.base_url; }
+const std::filesystem::path& Engine::ca_file() const { return impl_->settings.ca_file; }
 
 Settings built_in_settings(System system) {
   Settings settings;

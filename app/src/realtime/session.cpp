@@ -220,9 +220,10 @@ class AgentRealtimeHost final : public Host {
     return agent::service().call(path, body);
   }
   std::string base_url() override { return engine::installed().base_url(); }
+  // The socket trusts what the engine's requests trust: one setting for both.
   Trust trust() override {
     Trust t;
-    if (std::string_view(KESTROVA_SERVICE_CA).size() > 0) t.extra_ca = KESTROVA_SERVICE_CA;
+    if (const auto& ca = engine::installed().ca_file(); !ca.empty()) t.extra_ca = ca;
     return t;
   }
   json::Value me() override { return agent::me(); }

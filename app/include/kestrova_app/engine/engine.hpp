@@ -163,6 +163,8 @@ class Engine {
 
   // The service's base address.
   const std::string& base_url() const;
+  // The extra trusted CA file of the service's certificates; empty for none.
+  const std::filesystem::path& ca_file() const;
 
   struct Impl;
 
