@@ -87,6 +87,18 @@ def rss_kib(pid):
     return 0
 
 
+def pss_kib(pid):
+    """The proportional set: pages shared with other processes count in part."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def role(pid):
     """"ui", "web" or "network": which of the program's processes this is."""
     try:
@@ -202,9 +214,12 @@ def main():
         for pid in processes:
             sizes[role(pid)] += rss_kib(pid)
         figure("shell.rss_mb", sum(sizes.values()) / 1024, "MB")
-        # What each kind of process holds, for telling where the total goes.
+        # What each kind of process holds, for telling where the total goes. The processes map
+        # the same libraries (WebKit, the software OpenGL's LLVM), which the resident sizes count
+        # once for each; the proportional size counts them once in all.
         for kind, size in sizes.items():
             figure(f"shell.rss_{kind}_mb", size / 1024, "MB")
+        figure("shell.pss_mb", sum(pss_kib(p) for p in processes) / 1024, "MB")
 
         before = sum(cpu_ticks(p) for p in processes)
         time.sleep(IDLE_CPU)
