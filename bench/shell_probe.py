@@ -182,6 +182,18 @@ def store_consent():
         json.dump({"consentSeen": True, "owner": None, "instantDb": None, "localeSent": None}, saved)
 
 
+def start_accessibility():
+    """The accessibility bus and its registry, running before the program as in a desktop
+    session; otherwise the program's first request for the bus would start them."""
+    address = subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                              "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"],
+                             check=True, capture_output=True, text=True, timeout=CALL_WAIT).stdout
+    address = address.strip().removeprefix("('").removesuffix("',)")
+    subprocess.run(["gdbus", "call", "--address", address, "--dest", "org.freedesktop.DBus", "--object-path",
+                    "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.StartServiceByName",
+                    "org.a11y.atspi.Registry", "0"], check=True, stdout=subprocess.DEVNULL, timeout=CALL_WAIT)
+
+
 def main():
     executable = sys.argv[1]
     folder = tempfile.mkdtemp()
@@ -189,7 +201,8 @@ def main():
     double = Double()
     store_secrets(double.pair())
     store_consent()
-    env = dict(os.environ, KESTROVA_PROBE_FILE=probe, NO_AT_BRIDGE="1", MESA_SHADER_CACHE_DISABLE="true",
+    start_accessibility()
+    env = dict(os.environ, KESTROVA_PROBE_FILE=probe, MESA_SHADER_CACHE_DISABLE="true",
                KESTROVA_PROBE_SERVICE_URL=double.ready["base"], KESTROVA_PROBE_SERVICE_CA=double.ready["ca"])
     program = subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
