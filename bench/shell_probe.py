@@ -76,27 +76,25 @@ def family(pid):
     return pids
 
 
-def rss_kib(pid):
+def kib(pid, table, field):
+    """A size in KiB from one of the process's tables in /proc; 0 once the process is gone."""
     try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
+        with open(f"/proc/{pid}/{table}") as lines:
+            for line in lines:
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return 0
+
+
+def rss_kib(pid):
+    return kib(pid, "status", "VmRSS")
 
 
 def pss_kib(pid):
     """The proportional set: pages shared with other processes count in part."""
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as rollup:
-            for line in rollup:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+    return kib(pid, "smaps_rollup", "Pss")
 
 
 def role(pid):
