@@ -1,17 +1,42 @@
-#!/usr/bin/env python3
-"""Runs the probe build of the program and prints its figures (see bench/shell.sh)."""
+#!/usr/bin/python3
+"""Runs the probe build of the program and prints its figures (see bench/shell.sh).
+
+The program runs as it does most of its life: paired with the service (the double on
+loopback), its panel hidden under the tray icon. The bench pairs a device identity with the
+double itself and leaves the session in the keyring, where the program finds it at start.
+While the computer is not paired the pairing screen keeps its challenge window inside the
+panel, and a tray click then leaves the panel as it is, so an unpaired program would have no
+toggle to time and no hidden panel to measure.
+"""
+import base64
 import json
 import os
+import ssl
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
+import uuid
 
+import gi
+
+gi.require_version("Secret", "1")
+from gi.repository import Secret  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DOUBLE = os.path.join(ROOT, "tests", "service", "double.py")
 PAGE_WAIT = 60.0
 EVENT_WAIT = 20.0
+CALL_WAIT = 30.0
 IDLE_BEFORE_RSS = 10.0
 IDLE_CPU = 30.0
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+# The keychain item the program keeps its credentials in.
+SCHEMA = Secret.Schema.new("dalvene.zaviri.kestrova.GenericPassword", Secret.SchemaFlags.NONE,
+                           {"service": Secret.SchemaAttributeType.STRING,
+                            "account": Secret.SchemaAttributeType.STRING})
+VAULT = {"service": "Kestrova device", "account": "state"}
 
 
 def figure(name, value, unit):
@@ -51,15 +76,39 @@ def family(pid):
     return pids
 
 
-def rss_kib(pid):
+def kib(pid, table, field):
+    """A size in KiB from one of the process's tables in /proc; 0 once the process is gone."""
     try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
+        with open(f"/proc/{pid}/{table}") as lines:
+            for line in lines:
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return 0
+
+
+def rss_kib(pid):
+    return kib(pid, "status", "VmRSS")
+
+
+def pss_kib(pid):
+    """The proportional set: pages shared with other processes count in part."""
+    return kib(pid, "smaps_rollup", "Pss")
+
+
+def role(pid):
+    """"ui", "web" or "network": which of the program's processes this is."""
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            name = comm.read().strip()
+    except OSError:
+        return "ui"
+    if name.startswith("WebKitWebProces"):
+        return "web"
+    if name.startswith("WebKitNetworkPr"):
+        return "network"
+    return "ui"
 
 
 def cpu_ticks(pid):
@@ -77,31 +126,111 @@ def activate(pid, x, y):
                     str(x), str(y)], check=True, stdout=subprocess.DEVNULL)
 
 
+class Double:
+    """The service double on loopback; ends when its standard input closes."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["/usr/bin/python3", "-u", DOUBLE], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.ready = json.loads(self.process.stdout.readline())
+        self.tls = ssl.create_default_context(cafile=self.ready["ca"])
+
+    def call(self, url, body, headers, tls=None):
+        request = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
+                                         headers={"Content-Type": "application/json", **headers})
+        with urllib.request.urlopen(request, timeout=CALL_WAIT, context=tls) as reply:
+            return json.loads(reply.read())
+
+    def pair(self):
+        """A new device identity paired with a fresh member who has accepted being watched: the
+        program's stored secrets."""
+        device_id = str(uuid.uuid4())
+        device_key = base64.urlsafe_b64encode(os.urandom(32)).rstrip(b"=").decode()
+        code = self.call(self.ready["control"] + "/codes", {}, {})["code"]
+        body = {"appVersion": "1.0.1", "captcha": "bench", "code": code, "deviceId": device_id,
+                "deviceName": "Bench", "model": "Mac", "osVersion": "12"}
+        headers = {"X-DEVICE-ID": device_id, "X-DEVICE-KEY": device_key, "Idempotency-Key": str(uuid.uuid4())}
+        tokens = self.call(self.ready["base"] + "/pairing/public/1.0/redeem", body, headers, self.tls)
+        tokens = tokens["content"]["tokens"]
+        headers = {**headers, "Authorization": "Bearer " + tokens["access"], "Idempotency-Key": str(uuid.uuid4())}
+        self.call(self.ready["base"] + "/member/public/1.0/acceptance/create", {"watchers": []}, headers, self.tls)
+        tokens["user"]["acceptance"] = {**tokens["user"].get("acceptance", {}), "required": False, "watchers": []}
+        session = {"access": tokens["access"], "refresh": tokens["refresh"], "user": tokens.get("user"),
+                   "accessExpiresAt": tokens["accessExpiresAt"]}
+        return {"deviceId": device_id, "deviceKey": device_key, "session": session, "pending": {}}
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=EVENT_WAIT)
+
+
+def store_secrets(secrets):
+    text = json.dumps(secrets, separators=(",", ":")).encode()
+    value = Secret.Value.new(text.decode(), len(text), "application/octet-stream")
+    if not Secret.password_store_binary_sync(SCHEMA, VAULT, Secret.COLLECTION_DEFAULT, VAULT["service"], value,
+                                             None):
+        sys.exit("shell bench: the keyring refused the program's secrets")
+
+
+def store_consent():
+    """The member has seen the consent notice: the dashboard is the panel's page."""
+    folder = os.path.join(os.environ["XDG_DATA_HOME"], "dalvene.zaviri.kestrova")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "agent.json"), "w") as saved:
+        json.dump({"consentSeen": True, "owner": None, "instantDb": None, "localeSent": None}, saved)
+
+
+def start_accessibility():
+    """The accessibility bus and its registry, running before the program as in a desktop
+    session; otherwise the program's first request for the bus would start them."""
+    address = subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                              "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"],
+                             check=True, capture_output=True, text=True, timeout=CALL_WAIT).stdout
+    address = address.strip().removeprefix("('").removesuffix("',)")
+    subprocess.run(["gdbus", "call", "--address", address, "--dest", "org.freedesktop.DBus", "--object-path",
+                    "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.StartServiceByName",
+                    "org.a11y.atspi.Registry", "0"], check=True, stdout=subprocess.DEVNULL, timeout=CALL_WAIT)
+
+
 def main():
     executable = sys.argv[1]
     folder = tempfile.mkdtemp()
     probe = os.path.join(folder, "probe.jsonl")
-    env = dict(os.environ, KESTROVA_PROBE_FILE=probe, NO_AT_BRIDGE="1", MESA_SHADER_CACHE_DISABLE="true",
-               # Loopback only: a closed port, so the service is simply unreachable.
-               KESTROVA_PROBE_SERVICE_URL="https://127.0.0.1:9")
+    double = Double()
+    store_secrets(double.pair())
+    store_consent()
+    start_accessibility()
+    env = dict(os.environ, KESTROVA_PROBE_FILE=probe, MESA_SHADER_CACHE_DISABLE="true",
+               KESTROVA_PROBE_SERVICE_URL=double.ready["base"], KESTROVA_PROBE_SERVICE_CA=double.ready["ca"])
     program = subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         page = wait_line(probe, "page", 0, PAGE_WAIT)
         figure("shell.start_to_page_ms", page["ms"], "ms")
 
         # Shown at start: one click hides it, the next shows it; the time to the mapping counts.
-        activate(program.pid, 1000, 0)
-        wait_line(probe, "unmapped", 0, EVENT_WAIT)
-        clicked = time.monotonic() * 1000
-        activate(program.pid, 1000, 0)
-        mapped = wait_line(probe, "mapped", 1, EVENT_WAIT)
-        figure("shell.toggle_ms", mapped["monotonicMs"] - clicked, "ms")
+        # A hiding may be reported more than once, so each click waits for a line after its own.
+        def click(event):
+            seen = len(lines(probe, event))
+            at = time.monotonic() * 1000
+            activate(program.pid, 1000, 0)
+            return at, wait_line(probe, event, seen, EVENT_WAIT)
 
-        activate(program.pid, 1000, 0)
-        wait_line(probe, "unmapped", 1, EVENT_WAIT)
+        click("unmapped")
+        clicked, mapped = click("mapped")
+        figure("shell.toggle_ms", mapped["monotonicMs"] - clicked, "ms")
+        click("unmapped")
         time.sleep(IDLE_BEFORE_RSS)
         processes = family(program.pid)
-        figure("shell.rss_mb", sum(rss_kib(p) for p in processes) / 1024, "MB")
+        sizes = {"ui": 0, "web": 0, "network": 0}
+        for pid in processes:
+            sizes[role(pid)] += rss_kib(pid)
+        figure("shell.rss_mb", sum(sizes.values()) / 1024, "MB")
+        # What each kind of process holds, for telling where the total goes. The processes map
+        # the same libraries (WebKit, the software OpenGL's LLVM), which the resident sizes count
+        # once for each; the proportional size counts them once in all.
+        for kind, size in sizes.items():
+            figure(f"shell.rss_{kind}_mb", size / 1024, "MB")
+        figure("shell.pss_mb", sum(pss_kib(p) for p in processes) / 1024, "MB")
 
         before = sum(cpu_ticks(p) for p in processes)
         time.sleep(IDLE_CPU)
@@ -110,6 +239,7 @@ def main():
     finally:
         program.terminate()
         program.wait(timeout=10)
+        double.stop()
 
 
 if __name__ == "__main__":

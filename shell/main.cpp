@@ -237,6 +237,10 @@ Result<void> setup() {
 #ifdef KESTROVA_PROBE
   kestrova_shell::attach_probe(*state.window);
 #endif
+  // The page's web process starts now and comes up while the rest of set-up runs. Its
+  // requests and commands reach this process only through the main loop, which set-up never
+  // iterates, so no command runs before the agent has started.
+  state.window->load();
 
   state.tray = new kestrova_shell::TrayItem(
       kestrova_tray_icon_png(), std::string(tray::kTooltip),
@@ -267,7 +271,6 @@ Result<void> setup() {
   // Shown unless "--hidden" was given and the computer is paired.
   const bool hidden = std::ranges::find(state.arguments, kestrova_core::login::kHiddenArgument) != state.arguments.end();
   if (!(hidden && engine::installed().paired())) tray::show_window(*state.window);
-  state.window->load();
   return {};
 }
 
@@ -332,6 +335,7 @@ int main(int argc, char** argv) {
   // OpenSSL writes to sockets with write(); a peer that went away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   setenv(kBacktraceVariable, "1", 0);
+  kestrova_shell::choose_painting();
   kestrova_core::set_error_stacks(std::string_view(std::getenv(kBacktraceVariable)) != "0");
   kestrova_app::diag::install_panic_hook();
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -28,6 +30,11 @@ constexpr const char* kHandlerName = "kestrova";
 constexpr double kCornerRadius = 12.0;
 // Set before any page script runs; the page runs in preview mode without it.
 constexpr const char* kMarkerScript = "window.__KESTROVA_SHELL__ = true;";
+// Where the kernel lists the GPUs a program can render with ("renderD128"…).
+constexpr const char* kRenderNodeFolder = "/dev/dri";
+constexpr std::string_view kRenderNodePrefix = "renderD";
+// WebKit's switch from OpenGL painting to painting on the CPU.
+constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 
 // Work queued to the main loop; `g_idle_add` keeps the order of equal priorities.
 gboolean run_posted(gpointer data) {
@@ -75,6 +82,13 @@ gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebK
 
 void post_to_main(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), nullptr);
+}
+
+void choose_painting() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(kRenderNodeFolder, error))
+    if (entry.path().filename().string().starts_with(kRenderNodePrefix)) return;
+  setenv(kCpuPaintingVariable, "1", 0);
 }
 
 PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config::Context& context,

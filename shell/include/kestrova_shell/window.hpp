@@ -7,7 +7,7 @@
 // any thread may call: they are queued to the main loop in the order they were made.
 //
 //   PanelWindow window(context, services);
-//   window.load();                          // after the set-up hook
+//   window.load();                          // once, in the set-up hook
 //   window.emit("agent", view);
 #pragma once
 
@@ -32,6 +32,13 @@ using ServiceHandler = std::function<void(kestrova_app::commands::Invocation& ca
 
 // Runs `work` on the main loop, after the work queued before it.
 void post_to_main(std::function<void()> work);
+
+// Chooses how the page is painted; call before any thread starts (it may set the process's
+// environment, which the web processes inherit). Without a GPU render node OpenGL would run
+// on the CPU anyway, through a software rasterizer that costs more time and memory than
+// painting on the CPU directly, so the page is then painted on the CPU. A value the user set
+// is kept.
+void choose_painting();
 
 class PanelWindow final : public kestrova_app::run::Shell {
  public:
