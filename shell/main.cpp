@@ -37,6 +37,7 @@
 #include "kestrova_app/engine/engine.hpp"
 #include "kestrova_app/logs/sinks.hpp"
 #include "kestrova_app/run/events.hpp"
+#include "kestrova_app/run/setup.hpp"
 #include "kestrova_app/tray/menu.hpp"
 #include "kestrova_app/tray/panel.hpp"
 #include "kestrova_app/tray/tray.hpp"
@@ -69,7 +70,6 @@ namespace run = kestrova_app::run;
 namespace tray = kestrova_app::tray;
 using kestrova_core::Result;
 
-constexpr std::string_view kTarget = "kestrova_app";
 // The switch that makes error values record their stack; left as it is when already set.
 constexpr const char* kBacktraceVariable = "KESTROVA_BACKTRACE";
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
@@ -155,13 +155,6 @@ kestrova_app::commands::Bodies bodies() {
   return bodies;
 }
 
-// Reports an engine that could not start, before the set-up fails with its text.
-void on_engine_start_error(const kestrova_core::Error& failure) {
-  kestrova_core::Error chain(failure.to_string());
-  chain.context("starting the engine");
-  kestrova_app::diag::report_error(chain, true, kestrova_app::diag::kOriginShell);
-}
-
 Result<void> start_engine() {
   engine::System system{kestrova_platform::keychain::secret_service(), [] { return kestrova_platform::os::device_facts(); }};
 #ifdef KESTROVA_PROBE
@@ -196,20 +189,10 @@ void start_updater(const std::vector<std::string>& arguments) {
   kestrova_app::updater::start(std::move(host));
 }
 
-// The set-up hook: logging, the tray, the panel; run once inside the main loop.
-Result<void> setup() {
+// The captcha window's views and state, the page's services and the panel window.
+void make_panel(const std::filesystem::path& folder) {
   Running& state = running();
-  if (const auto folder = log_folder()) kestrova_app::logs::init(*folder);
-  KLOG_INFO(kTarget, "Kestrova started", {"version", config::kVersion}, {"os", "macos"});
-  const auto folder = data_folder();
-  if (!folder) return kestrova_core::fail("no data folder: HOME is not set");
-  state.data_folder = *folder;
-  if (auto started = start_engine(); !started) {
-    on_engine_start_error(started.error());
-    return started;
-  }
-  // No Dock on Linux: the accessory activation policy has nothing to set.
-
+  state.data_folder = folder;
   // The captcha window stays on the origin the engine talks to.
   state.captcha_views = new kestrova_shell::CaptchaViews();
   state.captcha = new kestrova_app::captcha::Captcha(
@@ -225,7 +208,11 @@ Result<void> setup() {
 #ifdef KESTROVA_PROBE
   kestrova_shell::attach_probe(*state.window);
 #endif
+}
 
+// The tray icon with its click and menu handlers and the first menu.
+std::optional<std::string> create_tray() {
+  Running& state = running();
   state.tray = new kestrova_shell::TrayItem(
       kestrova_tray_icon_png(), std::string(tray::kTooltip),
       [](std::optional<std::pair<int, int>> point) {
@@ -238,20 +225,36 @@ Result<void> setup() {
         tray::on_menu(*running().window, id,
                       [] { std::thread([] { kestrova_app::updater::run(kestrova_app::updater::installed_host(), true); }).detach(); });
       });
-  if (auto failure = state.tray->start()) return kestrova_core::fail("creating the tray icon: " + *failure);
+  if (auto failure = state.tray->start()) return failure;
   const tray::Labels english = tray::labels(kStartLanguage);
   state.tray->set_menu(tray::build_menu(english.not_paired, english, kestrova_app::updater::PENDING.load()));
   state.handle->tray = state.tray;
+  return std::nullopt;
+}
 
-  agent::start(kestrova_app::run::ApplicationHandle(state.handle), state.data_folder, agent::Options{});
-  kestrova_core::os::imp::on_power([](std::string_view why) { agent::goodbye(why); }, [] { agent::on_wake(); });
-  start_updater(state.arguments);
-
-  // Shown unless "--hidden" was given and the computer is paired.
-  const bool hidden = std::ranges::find(state.arguments, kestrova_core::login::kHiddenArgument) != state.arguments.end();
-  if (!(hidden && engine::installed().paired())) tray::show_window(*state.window);
-  state.window->load();
-  return {};
+// The set-up hook's steps as this program takes them; run once inside the main loop.
+Result<void> setup() {
+  Running& state = running();
+  run::SetupSteps steps;
+  steps.arguments = state.arguments;
+  steps.log_folder = log_folder;
+  steps.data_folder = data_folder;
+  steps.init_logs = [](const std::filesystem::path& folder) { kestrova_app::logs::init(folder); };
+  steps.start_engine = start_engine;
+  steps.report_engine_error = run::on_engine_start_error;
+  steps.make_panel = make_panel;
+  steps.create_tray = create_tray;
+  steps.start_agent = [](const std::filesystem::path& folder) {
+    agent::start(kestrova_app::run::ApplicationHandle(running().handle), folder, agent::Options{});
+  };
+  steps.register_power = [] {
+    kestrova_core::os::imp::on_power([](std::string_view why) { agent::goodbye(why); }, [] { agent::on_wake(); });
+  };
+  steps.start_updater = [] { start_updater(running().arguments); };
+  steps.paired = [] { return engine::installed().paired(); };
+  steps.show_panel = [] { tray::show_window(*running().window); };
+  steps.load_page = [] { running().window->load(); };
+  return run::setup(steps);
 }
 
 gboolean run_setup(gpointer) {
