@@ -37,14 +37,14 @@
 #include "kestrova_app/engine/engine.hpp"
 #include "kestrova_app/logs/sinks.hpp"
 #include "kestrova_app/run/events.hpp"
+#include "kestrova_app/run/setup.hpp"
 #include "kestrova_app/tray/menu.hpp"
 #include "kestrova_app/tray/panel.hpp"
 #include "kestrova_app/tray/tray.hpp"
 #include "kestrova_app/updater/updater.hpp"
+#include "kestrova_core/listen/output.hpp"
 #include "kestrova_core/log.hpp"
-#include "kestrova_core/listen/output.hpp"
 #include "kestrova_core/login/agent.hpp"
-#include "kestrova_core/listen/output.hpp"
 #include "kestrova_core/login/login.hpp"
 #include "kestrova_core/os/imp.hpp"
 #include "kestrova_core/panic.hpp"
@@ -75,7 +75,6 @@ namespace run = kestrova_app::run;
 namespace tray = kestrova_app::tray;
 using kestrova_core::Result;
 
-constexpr std::string_view kTarget = "kestrova_app";
 // The switch that makes error values record their stack; left as it is when already set.
 constexpr const char* kBacktraceVariable = "KESTROVA_BACKTRACE";
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
@@ -101,10 +100,10 @@ struct Running {
   kestrova_shell::PanelWindow* window = nullptr;
   kestrova_shell::TrayItem* tray = nullptr;
   kestrova_shell::PageServices* services = nullptr;
-  // The service's own CA for the service's host in the panel's web views.
-  kestrova_shell::ServiceTrust* service_trust = nullptr;
   // The captcha window's views and state; they outlive every child view.
   kestrova_shell::CaptchaViews* captcha_views = nullptr;
+  // The service's own CA for the service's host in the panel's web views.
+  kestrova_shell::ServiceTrust* service_trust = nullptr;
   kestrova_app::captcha::Captcha* captcha = nullptr;
   std::shared_ptr<kestrova_shell::ShellApplication> handle = std::make_shared<kestrova_shell::ShellApplication>();
   bool set_up = false;
@@ -163,13 +162,6 @@ kestrova_app::commands::Bodies bodies() {
   return bodies;
 }
 
-// Reports an engine that could not start, before the set-up fails with its text.
-void on_engine_start_error(const kestrova_core::Error& failure) {
-  kestrova_core::Error chain(failure.to_string());
-  chain.context("starting the engine");
-  kestrova_app::diag::report_error(chain, true, kestrova_app::diag::kOriginShell);
-}
-
 Result<void> start_engine() {
   engine::System system{kestrova_platform::keychain::secret_service(), [] { return kestrova_platform::os::device_facts(); }};
 #ifdef KESTROVA_PROBE
@@ -204,20 +196,10 @@ void start_updater(const std::vector<std::string>& arguments) {
   kestrova_app::updater::start(std::move(host));
 }
 
-// The set-up hook: logging, the tray, the panel; run once inside the main loop.
-Result<void> setup() {
+// The captcha window's views and state, the page's services and the panel window.
+void make_panel(const std::filesystem::path& folder) {
   Running& state = running();
-  if (const auto folder = log_folder()) kestrova_app::logs::init(*folder);
-  KLOG_INFO(kTarget, "Kestrova started", {"version", config::kVersion}, {"os", "macos"});
-  const auto folder = data_folder();
-  if (!folder) return kestrova_core::fail("no data folder: HOME is not set");
-  state.data_folder = *folder;
-  if (auto started = start_engine(); !started) {
-    on_engine_start_error(started.error());
-    return started;
-  }
-  // No Dock on Linux: the accessory activation policy has nothing to set.
-
+  state.data_folder = folder;
   // The captcha window stays on the origin the engine talks to.
   state.captcha_views = new kestrova_shell::CaptchaViews();
   state.captcha = new kestrova_app::captcha::Captcha(
@@ -237,11 +219,11 @@ Result<void> setup() {
 #ifdef KESTROVA_PROBE
   kestrova_shell::attach_probe(*state.window);
 #endif
-  // The page's web process starts now and comes up while the rest of set-up runs. Its
-  // requests and commands reach this process only through the main loop, which set-up never
-  // iterates, so no command runs before the agent has started.
-  state.window->load();
+}
 
+// The tray icon with its click and menu handlers and the first menu.
+std::optional<std::string> create_tray() {
+  Running& state = running();
   state.tray = new kestrova_shell::TrayItem(
       kestrova_tray_icon_png(), std::string(tray::kTooltip),
       [](std::optional<std::pair<int, int>> point) {
@@ -254,24 +236,41 @@ Result<void> setup() {
         tray::on_menu(*running().window, id,
                       [] { std::thread([] { kestrova_app::updater::run(kestrova_app::updater::installed_host(), true); }).detach(); });
       });
-  if (auto failure = state.tray->start()) return kestrova_core::fail("creating the tray icon: " + *failure);
+  if (auto failure = state.tray->start()) return failure;
   const tray::Labels english = tray::labels(kStartLanguage);
   state.tray->set_menu(tray::build_menu(english.not_paired, english, kestrova_app::updater::PENDING.load()));
   state.handle->tray = state.tray;
+  return std::nullopt;
+}
 
-  // The monitor reads the default output from the sound server and head motion from the trace
-  // replay; both stay for the life of the process.
-  kestrova_core::listen::install_output_properties(*new kestrova_platform::audio::PulseProperties());
-  kestrova_core::posture::motion::install_service(
-      *new kestrova_platform::motion::TraceMotionService(kestrova_platform::motion::trace_path_from_environment()));
-  agent::start(kestrova_app::run::ApplicationHandle(state.handle), state.data_folder, agent::Options{});
-  kestrova_core::os::imp::on_power([](std::string_view why) { agent::goodbye(why); }, [] { agent::on_wake(); });
-  start_updater(state.arguments);
-
-  // Shown unless "--hidden" was given and the computer is paired.
-  const bool hidden = std::ranges::find(state.arguments, kestrova_core::login::kHiddenArgument) != state.arguments.end();
-  if (!(hidden && engine::installed().paired())) tray::show_window(*state.window);
-  return {};
+// The set-up hook's steps as this program takes them; run once inside the main loop.
+Result<void> setup() {
+  Running& state = running();
+  run::SetupSteps steps;
+  steps.arguments = state.arguments;
+  steps.log_folder = log_folder;
+  steps.data_folder = data_folder;
+  steps.init_logs = [](const std::filesystem::path& folder) { kestrova_app::logs::init(folder); };
+  steps.start_engine = start_engine;
+  steps.report_engine_error = run::on_engine_start_error;
+  steps.make_panel = make_panel;
+  steps.create_tray = create_tray;
+  steps.start_agent = [](const std::filesystem::path& folder) {
+    // The monitor reads the default output from the sound server and head motion from the
+    // trace replay; both stay for the life of the process.
+    kestrova_core::listen::install_output_properties(*new kestrova_platform::audio::PulseProperties());
+    kestrova_core::posture::motion::install_service(
+        *new kestrova_platform::motion::TraceMotionService(kestrova_platform::motion::trace_path_from_environment()));
+    agent::start(kestrova_app::run::ApplicationHandle(running().handle), folder, agent::Options{});
+  };
+  steps.register_power = [] {
+    kestrova_core::os::imp::on_power([](std::string_view why) { agent::goodbye(why); }, [] { agent::on_wake(); });
+  };
+  steps.start_updater = [] { start_updater(running().arguments); };
+  steps.paired = [] { return engine::installed().paired(); };
+  steps.show_panel = [] { tray::show_window(*running().window); };
+  steps.load_page = [] { running().window->load(); };
+  return run::setup(steps);
 }
 
 gboolean run_setup(gpointer) {
@@ -335,7 +334,6 @@ int main(int argc, char** argv) {
   // OpenSSL writes to sockets with write(); a peer that went away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   setenv(kBacktraceVariable, "1", 0);
-  kestrova_shell::choose_painting();
   kestrova_core::set_error_stacks(std::string_view(std::getenv(kBacktraceVariable)) != "0");
   kestrova_app::diag::install_panic_hook();
 
@@ -348,11 +346,6 @@ int main(int argc, char** argv) {
   state.context = build_context();
   for (int i = 0; i < argc; ++i) state.arguments.emplace_back(argv[i]);
   kestrova_platform::os::install();
-  // The audio output from the sound server, and the headphones' motion from the trace named by
-  // KESTROVA_MOTION_TRACE; both live until the process ends.
-  kestrova_core::listen::install_output_properties(*new kestrova_platform::audio::PulseProperties());
-  kestrova_core::posture::motion::install_service(
-      *new kestrova_platform::motion::TraceMotionService(kestrova_platform::motion::trace_path_from_environment()));
 
   gdk_set_allowed_backends("x11,wayland");
   state.application = gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kestrova_app/tray/panel.hpp"
 #include "kestrova_core/json.hpp"
 #include "support/app_run.hpp"
 #include "support/fake_desktop.hpp"
@@ -33,6 +35,10 @@ namespace fs = std::filesystem;
 
 constexpr auto kStartWait = 180s;
 constexpr auto kEventWait = 60s;
+// The virtual display xvfb-run is given, and where the test clicks the tray icon on it.
+constexpr kestrova_app::run::Area kScreen{0, 0, 1280, 800};
+constexpr int kIconX = 1000;
+constexpr int kIconY = 0;
 
 // One running copy of the program and what its probe wrote.
 using Program = kestrova_test::AppProgram;
@@ -48,6 +54,29 @@ class ShellEndToEnd : public ::testing::Test {
     return {"DBUS_SYSTEM_BUS_ADDRESS=" + system_bus_.address(), "KESTROVA_PROBE_SERVICE_URL=" + service_.base_url(),
             "KESTROVA_PROBE_SERVICE_CA=" + service_.ca_file().string(), "NO_AT_BRIDGE=1",
             "MESA_SHADER_CACHE_DISABLE=true"};
+  }
+
+  // Whether `wait` passes before `done` holds, checking it every 20 ms.
+  static bool eventually(const std::function<bool()>& done, std::chrono::seconds wait = kEventWait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // Pairs this computer the way the pairing screen does, through the engine's own code, and
+  // leaves agent.json as a member who has seen the consent notice has it.
+  void pair() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    ASSERT_EQ(kestrova_test::run_program(
+                  {KESTROVA_PAIR_DEVICE, service_.base_url(), service_.ca_file().string(), service_.pairing_code()}, env),
+              0);
+    const fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "dalvene.zaviri.kestrova";
+    fs::create_directories(data);
+    std::ofstream(data / "agent.json") << R"({"consentSeen":true,"owner":null,"instantDb":null,"localeSent":null})";
   }
 
   std::string session_;
@@ -114,6 +143,87 @@ TEST_F(ShellEndToEnd, ScreenshotsOfThePanel) {
     ASSERT_TRUE(program.wait_line("snapshot", 0, kStartWait)) << appearance;
     EXPECT_GT(fs::file_size(shot), 1000u) << appearance;
   }
+}
+
+// A window of another program on the same display, which takes the focus when shown.
+class OtherWindow {
+ public:
+  OtherWindow() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 200, 200);
+    gtk_window_move(GTK_WINDOW(window_), 0, 500);
+  }
+  ~OtherWindow() { gtk_widget_destroy(window_); }
+  void take_focus() {
+    gtk_widget_show(window_);
+    gtk_window_present_with_time(GTK_WINDOW(window_), gdk_x11_get_server_time(gtk_widget_get_window(window_)));
+    pump();
+  }
+  // Runs what GTK has pending.
+  static void pump() {
+    while (gtk_events_pending()) gtk_main_iteration_do(false);
+  }
+
+ private:
+  GtkWidget* window_;
+};
+
+// After pairing the program starts with "--hidden" as the launch agent starts it: the panel
+// stays hidden; clicks on the tray icon show it under the icon and hide it; another window
+// taking the focus hides it; a second launch shows it; the system going to sleep makes it
+// say goodbye to the service. Last in this file: it leaves the keyring paired.
+TEST_F(ShellEndToEnd, StartsPairedTogglesUnderTheIconHidesOnFocusLossAndSaysGoodbyeBeforeSleep) {
+  ASSERT_FALSE(session_.empty()) << "run under dbus-run-session";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run under xvfb-run";
+  ASSERT_NO_FATAL_FAILURE(pair());
+  kestrova_test::FakeTrayHost host(session_);
+  Program program(folder_.path(), environment(), {"--hidden"});
+  ASSERT_GT(program.pid(), 0);
+
+  // Paired, no level yet: standby, and the panel stays hidden.
+  ASSERT_TRUE(host.wait_item(kStartWait));
+  EXPECT_TRUE(eventually([&] { return host.text_property("ToolTip") == "Kestrova \u00b7 Standby"; }, kStartWait))
+      << host.text_property("ToolTip").value_or("no tooltip");
+  EXPECT_EQ(program.lines("mapped"), 0u);
+
+  // A click shows the panel under the icon; the next hides it; a third shows it again.
+  ASSERT_TRUE(host.activate(kIconX, kIconY));
+  const auto shown = program.wait_line("mapped", 0, kEventWait);
+  ASSERT_TRUE(shown);
+  const kestrova_app::run::Size size{(*shown)["width"].get<double>(), (*shown)["height"].get<double>()};
+  const auto expected = kestrova_app::tray::placement({double(kIconX), double(kIconY), 0, 0}, 1.0, size, kScreen);
+  EXPECT_EQ((*shown)["x"].get<double>(), expected.x);
+  EXPECT_EQ((*shown)["y"].get<double>(), expected.y);
+  ASSERT_TRUE(host.activate(kIconX, kIconY));
+  ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait));
+  ASSERT_TRUE(host.activate(kIconX, kIconY));
+  ASSERT_TRUE(program.wait_line("mapped", 1, kEventWait));
+
+  // Another window takes the focus: the panel hides.
+  {
+    OtherWindow other;
+    other.take_focus();
+    EXPECT_TRUE(eventually([&] {
+      OtherWindow::pump();
+      return program.lines("unmapped") >= 2;
+    }));
+  }
+
+  // A second launch shows the running copy's panel and ends with 0.
+  Program second(folder_.path(), environment());
+  EXPECT_EQ(second.wait_exit(kEventWait), 0);
+  EXPECT_TRUE(program.wait_line("mapped", 2, kEventWait));
+
+  // The system is about to sleep: the service hears goodbye from this device.
+  ASSERT_TRUE(eventually([&] { return !logind_.inhibits().empty(); }));
+  logind_.prepare_for_sleep(true);
+  const auto away = service_.wait_for_requests(1, "/device/public/1.0/away");
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_EQ(away[0].reply["status"].get<double>(), 200);
+  logind_.prepare_for_sleep(false);
+
+  host.click("Quit Kestrova");
+  EXPECT_EQ(program.wait_exit(kEventWait), 0);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 # The shell end to end: the probe build of the program on Xvfb, with gnome-keyring and a
 # private session bus (with_keyring.sh), the desktop's peers on it and the service double.
 pkg_check_modules(E2E_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+# Pairs the computer through the engine's own code before a paired start.
+add_executable(kestrova-pair-device ${CMAKE_CURRENT_LIST_DIR}/pair_device.cpp)
+target_link_libraries(kestrova-pair-device PRIVATE kestrova_app ${kestrova_platform_libs})
+target_compile_options(kestrova-pair-device PRIVATE ${KESTROVA_WARNINGS})
 add_executable(shell_e2e ${CMAKE_CURRENT_LIST_DIR}/shell_e2e.cpp)
 target_link_libraries(shell_e2e PRIVATE kestrova_test_support PkgConfig::E2E_GTK GTest::gtest_main)
 target_compile_options(shell_e2e PRIVATE ${KESTROVA_WARNINGS})
-target_compile_definitions(shell_e2e PRIVATE KESTROVA_PROBE_BUNDLE="${KESTROVA_PROBE_BUNDLE}")
-add_dependencies(shell_e2e kestrova-probe)
+target_compile_definitions(shell_e2e PRIVATE KESTROVA_PROBE_BUNDLE="${KESTROVA_PROBE_BUNDLE}"
+  KESTROVA_PAIR_DEVICE="$<TARGET_FILE:kestrova-pair-device>")
+add_dependencies(shell_e2e kestrova-probe kestrova-pair-device)
 add_test(NAME shell.e2e
   COMMAND ${PROJECT_SOURCE_DIR}/tests/platform/keychain/with_keyring.sh
     xvfb-run -a -s "-screen 0 1280x800x24" $<TARGET_FILE:shell_e2e>)

@@ -90,7 +90,7 @@ PrivateBus::~PrivateBus() {
   waitpid(pid_, &status, 0);
 }
 
-BusName::BusName(const std::string& address, const std::string& name) {
+BusName::BusName(const std::string& address, const std::string& name) : name_(name) {
   auto connected = kestrova_platform::os::bus::connect(address);
   if (!connected) {
     ADD_FAILURE() << connected.error().to_string();
@@ -116,6 +116,11 @@ BusName::BusName(const std::string& address, const std::string& name) {
 
 BusName::~BusName() {
   if (connection_) {
+    // The reply comes once the bus has released the name.
+    GVariant* released = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (released) g_variant_unref(released);
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
   }

@@ -30,7 +30,10 @@ class PrivateBus {
   std::string address_;
 };
 
-// A connection to a bus that owns a well-known name until it goes.
+// A connection to a bus that owns a well-known name until it goes. The name is released, and
+// the bus has said so, before the destructor returns: a question another connection asks
+// afterwards already sees the name free (closing the connection alone frees it only once the
+// bus gets round to the disconnect).
 class BusName {
  public:
   BusName(const std::string& address, const std::string& name);
@@ -43,6 +46,7 @@ class BusName {
 
  private:
   GDBusConnection* connection_ = nullptr;
+  std::string name_;
 };
 
 }  // namespace kestrova_test

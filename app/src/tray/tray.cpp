@@ -98,11 +98,11 @@ void refresh(const run::ApplicationHandle& app, const json::Value& view, const L
   parts.push_back(std::string(labels.open));
   parts.push_back(update_pending);
   std::string key = json::dump(parts);
-  {
-    std::lock_guard guard(last.lock);
-    if (key == last.key) return;
-    last.key = std::move(key);
-  }
+  // Compared and handed over under one lock: the shell queues the changes to its main loop in
+  // the order they are handed over, so the change applied last is the one compared last.
+  std::lock_guard guard(last.lock);
+  if (key == last.key) return;
+  last.key = std::move(key);
   (void)app.set_tray_title(now.title);
   (void)app.set_tray_tooltip(std::string(kTooltip) + std::string(kTooltipSeparator) + now.status);
   (void)app.set_tray_menu(build_menu(now.status, labels, update_pending));

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "support/fake_application.hpp"
 
 namespace tray = kestrova_app::tray;
@@ -11,6 +17,49 @@ using kestrova_test::FakeApplication;
 namespace {
 
 Value parse(const char* text) { return kestrova_core::json::parse(text).value(); }
+
+// A tray that works the way the desktop shell's does: each change is queued for its event
+// loop, first in first out, and applied when the loop runs. The caller gives way to other
+// threads just before queuing, as a thread may be descheduled between deciding on a change
+// and posting it.
+class QueuedTray final : public kestrova_app::run::Application {
+ public:
+  kestrova_core::Result<void> emit(std::string_view, const Value&) override { return {}; }
+  bool has_tray() override { return true; }
+  kestrova_core::Result<void> set_tray_title(std::optional<std::string> title) override {
+    std::this_thread::yield();
+    post([this, title = std::move(title)] { title_ = title; });
+    return {};
+  }
+  kestrova_core::Result<void> set_tray_tooltip(std::string tooltip) override {
+    post([this, tooltip = std::move(tooltip)] { tooltip_ = tooltip; });
+    return {};
+  }
+  kestrova_core::Result<void> set_tray_menu(kestrova_app::run::TrayMenu) override { return {}; }
+  kestrova_core::Result<void> show_notification(std::string, std::string) override { return {}; }
+
+  // Runs what was queued, as the event loop would; then what the tray shows.
+  std::pair<std::optional<std::string>, std::string> run_loop() {
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard guard(lock_);
+      work.swap(queue_);
+    }
+    for (auto& step : work) step();
+    return {title_, tooltip_};
+  }
+
+ private:
+  void post(std::function<void()> step) {
+    std::lock_guard guard(lock_);
+    queue_.push_back(std::move(step));
+  }
+  std::mutex lock_;
+  std::deque<std::function<void()>> queue_;
+  // Touched by the loop only.
+  std::optional<std::string> title_;
+  std::string tooltip_;
+};
 
 }  // namespace
 
@@ -120,4 +169,42 @@ TEST(TrayRefresh, WithoutATrayIconNothingIsAppliedAndTheKeyIsKept) {
   fake->set_has_tray(true);
   tray::refresh(app, parse(R"({"paired":false})"), tray::labels("en"), last, false);
   EXPECT_EQ(fake->tray_calls().size(), 3u);
+}
+
+// Two threads publish views with different levels, 1,000 each, meeting after every round: the
+// tray, once its queued changes ran, must show the view that was compared last, never an
+// older one that was posted after it.
+TEST(TrayRefresh, TwoThreadsNeverLeaveTheTrayShowingAnOlderViewThanTheLastCompared) {
+  constexpr int kRounds = 1000;
+  auto queued = std::make_shared<QueuedTray>();
+  const kestrova_app::run::ApplicationHandle app(queued);
+  tray::LastKey last;
+  int stale = 0;
+  std::string first_stale;
+  std::barrier meet(2, [&]() noexcept {
+    const auto [title, tooltip] = queued->run_loop();
+    std::string compared;
+    {
+      std::lock_guard guard(last.lock);
+      compared = last.key;
+    }
+    const Value key = kestrova_core::json::parse(compared).value();
+    const bool same = title == std::optional<std::string>(key[0].get<std::string>()) &&
+                      tooltip == "Kestrova \u00b7 " + key[1].get<std::string>();
+    if (!same && stale++ == 0) first_stale = "shows " + title.value_or("no title") + ", last compared " + compared;
+  });
+  auto publish = [&](int base) {
+    for (int round = 0; round < kRounds; ++round) {
+      Value view = Value::object();
+      view["paired"] = true;
+      view["level"] = Value{{"db", double(base + round % 10)}};
+      tray::refresh(app, view, tray::labels("en"), last, false);
+      meet.arrive_and_wait();
+    }
+  };
+  {
+    std::jthread low([&] { publish(40); });
+    std::jthread high([&] { publish(70); });
+  }
+  EXPECT_EQ(stale, 0) << first_stale;
 }

@@ -67,7 +67,9 @@ struct LastKey {
 
 // Brings the tray in step with `view`, unless the last applied refresh already showed the
 // same title, status, language and update item. Errors of the tray calls are dropped; a change
-// that failed is not retried until what the tray should show changes again. Any thread.
+// that failed is not retried until what the tray should show changes again. Any thread: the
+// comparison and the hand-over to the application run under the key's lock, so the tray ends
+// showing the view compared last whichever threads refresh it.
 void refresh(const run::ApplicationHandle& app, const kestrova_core::json::Value& view,
              const Labels& labels);
 
