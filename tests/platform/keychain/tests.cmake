@@ -8,4 +8,4 @@ add_test(NAME platform.keychain.secret_service
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/with_keyring.sh $<TARGET_FILE:secret_service_run>)
 set_tests_properties(platform.keychain.secret_service PROPERTIES LABELS platform TIMEOUT 120)
 set_tests_properties(platform.keychain.secret_service PROPERTIES
-  ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
+  ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
