@@ -171,7 +171,7 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
   {
     kestrova_test::AppProgram program(folder_.path(), environment(upright));
     ASSERT_TRUE(program.wait_page(screen_is("pairing"), kStartWait));
-    shoot(program, "pairing");
+    ASSERT_NO_FATAL_FAILURE(shoot(program, "pairing"));
     ASSERT_TRUE(program.wait_page(screen_is("pairing"), kEventWait));
 
     const std::string code = service_.pairing_code({{"user", {{"acceptance", {{"required", true}}}}}});
@@ -191,8 +191,13 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     ASSERT_TRUE(program.script(click_last_button("[data-posture=\"needsCalibration\"]")));
     ASSERT_TRUE(program.wait_page(posture_is("tracking"), kEventWait));
 
-    shoot(program, "dashboard");
-    shoot(program, "settings", "[...document.querySelectorAll('header button')].pop().click(); return true");
+    ASSERT_NO_FATAL_FAILURE(shoot(program, "dashboard"));
+    // The header's last button opens the settings (and closes them again); a reload keeps
+    // the route.
+    const std::string header_button = "[...document.querySelectorAll('header button')].pop().click(); return true";
+    ASSERT_NO_FATAL_FAILURE(shoot(program, "settings", "if (!document.querySelector('[data-screen=\"settings\"]')) " + header_button));
+    ASSERT_TRUE(program.wait_page(screen_is("settings"), kEventWait));
+    ASSERT_TRUE(program.script(header_button));
     ASSERT_TRUE(program.wait_page(screen_is("dashboard"), kEventWait));
 
     ASSERT_NO_FATAL_FAILURE(quit(host, program));
