@@ -9,6 +9,8 @@ namespace kestrova_shell {
 namespace {
 
 constexpr std::string_view kTarget = "kestrova_app::shell";
+// The certificate a view was last allowed to retry its load with.
+constexpr const char* kRetriedKey = "kestrova-service-trust-retried";
 constexpr std::string_view kHttps = "https";
 // The port of the identity the chain is checked for; only its host counts.
 constexpr guint16 kHttpsPort = 443;
@@ -78,10 +80,6 @@ std::optional<std::string> host_to_allow(std::string_view address, GTlsCertifica
 ServiceTrust::ServiceTrust(std::string service_url, std::filesystem::path ca_file)
     : service_url_(std::move(service_url)), ca_file_(std::move(ca_file)) {}
 
-ServiceTrust::~ServiceTrust() {
-  for (GTlsCertificate* certificate : allowed_) g_object_unref(certificate);
-}
-
 void ServiceTrust::watch(WebKitWebView* view) {
   if (ca_file_.empty()) return;
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
@@ -92,12 +90,15 @@ gboolean ServiceTrust::on_tls_errors(WebKitWebView* view, gchar* address, GTlsCe
   auto* trust = static_cast<ServiceTrust*>(self);
   const auto host = host_to_allow(address ? address : "", chain, trust->service_url_, trust->ca_file_);
   if (!host) return FALSE;
-  for (GTlsCertificate* allowed : trust->allowed_)
-    if (g_tls_certificate_is_same(allowed, chain)) {
-      KLOG_WARN(kTarget, "the service's certificate failed again after it was allowed");
-      return FALSE;
-    }
-  trust->allowed_.push_back(G_TLS_CERTIFICATE(g_object_ref(chain)));
+  // Each view retries once per certificate: another view's load that was already on its way
+  // when the certificate was allowed still gets its retry, and a certificate failing again in
+  // the same view is not retried, so a load can never go round in circles.
+  auto* retried = static_cast<GTlsCertificate*>(g_object_get_data(G_OBJECT(view), kRetriedKey));
+  if (retried && g_tls_certificate_is_same(retried, chain)) {
+    KLOG_WARN(kTarget, "the service's certificate failed again after it was allowed");
+    return FALSE;
+  }
+  g_object_set_data_full(G_OBJECT(view), kRetriedKey, g_object_ref(chain), g_object_unref);
   webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), chain,
                                                     host_as_written(*host).c_str());
   KLOG_INFO(kTarget, "the service's certificate is trusted through its CA file", {"host", *host});

@@ -24,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "kestrova_core/error.hpp"
 
@@ -51,7 +50,6 @@ std::optional<std::string> host_to_allow(std::string_view address, GTlsCertifica
 class ServiceTrust {
  public:
   ServiceTrust(std::string service_url, std::filesystem::path ca_file);
-  ~ServiceTrust();
   ServiceTrust(const ServiceTrust&) = delete;
   ServiceTrust& operator=(const ServiceTrust&) = delete;
 
@@ -65,9 +63,6 @@ class ServiceTrust {
 
   std::string service_url_;
   std::filesystem::path ca_file_;
-  // The certificates already allowed: one failing again is not retried, so a load can never
-  // go round in circles.
-  std::vector<GTlsCertificate*> allowed_;
 };
 
 }  // namespace kestrova_shell
