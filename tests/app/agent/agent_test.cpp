@@ -17,6 +17,7 @@
 #include "support/agent_world.hpp"
 #include "support/log_capture.hpp"
 #include "support/os_fakes.hpp"
+#include "support/unguarded.hpp"
 
 namespace agent = kestrova_app::agent;
 namespace monitor = kestrova_app::monitor;
@@ -24,6 +25,7 @@ namespace json = kestrova_core::json;
 using kestrova_app::engine::EngineError;
 using kestrova_test::agent_world;
 using kestrova_test::member;
+using kestrova_test::unguarded;
 
 namespace {
 
@@ -37,16 +39,6 @@ bool holds(const std::optional<agent::Job>& job) {
 }
 
 }  // namespace
-
-// A panic ends the thread that raised it; here nothing else would catch it.
-template <class F>
-void unguarded(F f) {
-  try {
-    f();
-  } catch (const kestrova_core::Panic&) {
-    std::abort();
-  }
-}
 
 TEST(AgentStartDeathTest, UseBeforeStartStopsWithItsMessageExceptTheQuietOnes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

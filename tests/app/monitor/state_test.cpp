@@ -5,22 +5,12 @@
 #include "kestrova_core/panic.hpp"
 #include "kestrova_core/vault/write.hpp"
 #include "support/monitor_fakes.hpp"
+#include "support/unguarded.hpp"
 
 namespace monitor = kestrova_app::monitor;
 namespace json = kestrova_core::json;
 using kestrova_test::monitor_env;
-
-namespace {
-// A panic ends the thread that raised it; in a thread of its own nothing would catch it.
-template <class F>
-void unguarded(F f) {
-  try {
-    f();
-  } catch (const kestrova_core::Panic&) {
-    std::abort();
-  }
-}
-}  // namespace
+using kestrova_test::unguarded;
 
 TEST(MonitorStateDeathTest, UseBeforeInstallStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
