@@ -1,3 +1,2 @@
 # The audio benchmark starts a private PulseAudio daemon with the tests' helper.
-target_sources(bench_audio PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/pulse_daemon.cpp)
-target_include_directories(bench_audio PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(bench_audio PRIVATE kestrova_bench_harness)
