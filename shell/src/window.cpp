@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -30,11 +31,11 @@ constexpr const char* kHandlerName = "kestrova";
 constexpr double kCornerRadius = 12.0;
 // Set before any page script runs; the page runs in preview mode without it.
 constexpr const char* kMarkerScript = "window.__KESTROVA_SHELL__ = true;";
-// Where the kernel lists the GPUs a program can render with ("renderD128"…).
-constexpr const char* kRenderNodeFolder = "/dev/dri";
 constexpr std::string_view kRenderNodePrefix = "renderD";
 // WebKit's switch from OpenGL painting to painting on the CPU.
 constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+// WebKit's switch that keeps its compositing on whatever the settings say.
+constexpr const char* kForceCompositingVariable = "WEBKIT_FORCE_COMPOSITING_MODE";
 
 // Work queued to the main loop; `g_idle_add` keeps the order of equal priorities.
 gboolean run_posted(gpointer data) {
@@ -84,11 +85,22 @@ void post_to_main(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), nullptr);
 }
 
-void choose_painting() {
+bool has_render_node(const std::filesystem::path& folder) {
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(kRenderNodeFolder, error))
-    if (entry.path().filename().string().starts_with(kRenderNodePrefix)) return;
-  setenv(kCpuPaintingVariable, "1", 0);
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    if (entry.path().filename().string().starts_with(kRenderNodePrefix)) return true;
+  return false;
+}
+
+void choose_painting(const std::filesystem::path& render_nodes) {
+  if (!has_render_node(render_nodes)) setenv(kCpuPaintingVariable, "1", 0);
+}
+
+bool paint_without_acceleration(const std::filesystem::path& render_nodes) {
+  // The web processes read the same variables, so the view's setting and theirs agree.
+  const char* cpu = std::getenv(kCpuPaintingVariable);
+  return !has_render_node(render_nodes) && cpu && std::string_view(cpu) == "1" &&
+         !std::getenv(kForceCompositingVariable);
 }
 
 PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config::Context& context,
@@ -136,6 +148,13 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, context_.developer_tools);
   webkit_settings_set_enable_javascript(settings, true);
+  // Without a GPU, WebKit's compositing runs on the software rasterizer all the same; without
+  // it the page's layers are painted straight into the view's buffer. This is WebKit's own
+  // switch: its environment switches for the same (WEBKIT_DISABLE_COMPOSITING_MODE,
+  // WEBKIT_DISABLE_DMABUF_RENDERER) leave WebKitGTK 2.50 with no backing store for a page that
+  // starts a view transition, which the page does at every change of screen.
+  if (paint_without_acceleration())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view_, &clear);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
