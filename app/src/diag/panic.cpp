@@ -52,10 +52,18 @@ void run_hooks(const kestrova_core::PanicInfo& info) {
 }
 
 // Only async-signal-safe calls: write the fixed line, then let the signal take its default
-// course (SA_RESETHAND restored it before this handler ran).
+// course. A library may have put its own handler in front of this one and call it for the
+// faults it does not handle (JavaScriptCore does, in the desktop shell): the signal's handler
+// is then still the library's, and a signal raised from here would go back to it, round and
+// round. So the default action is restored and the signal unblocked before it is raised.
 void on_fatal_signal(int number) {
   for (const auto& fatal : kFatalSignals)
     if (fatal.number == number) (void)!::write(STDERR_FILENO, fatal.line.data(), fatal.line.size());
+  ::signal(number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, number);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(number);
 }
 

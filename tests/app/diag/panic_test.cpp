@@ -113,6 +113,33 @@ TEST(PanicDeathTest, AFatalSignalWritesOneFixedLineAndStillKills) {
       testing::KilledBySignal(SIGSEGV), "^kestrova: fatal signal SIGSEGV\n$");
 }
 
+namespace {
+
+// A library that installs its SIGSEGV handler after ours and hands it the faults it does not
+// handle, as JavaScriptCore does. Called again and again, the fault is going round.
+struct sigaction found_handler {};
+int library_calls = 0;
+constexpr int kGoingRound = 3;
+void library_handler(int number) {
+  if (++library_calls > kGoingRound) std::_Exit(kGoingRound);
+  found_handler.sa_handler(number);
+}
+
+}  // namespace
+
+TEST(PanicDeathTest, AFatalSignalStillKillsBehindALibraryHandlerThatCallsOurs) {
+  EXPECT_EXIT(
+      {
+        diag::install_panic_hook();
+        struct sigaction library {};
+        library.sa_handler = &library_handler;
+        sigemptyset(&library.sa_mask);
+        ::sigaction(SIGSEGV, &library, &found_handler);
+        ::raise(SIGSEGV);
+      },
+      testing::KilledBySignal(SIGSEGV), "^kestrova: fatal signal SIGSEGV\n$");
+}
+
 TEST(PanicDeathTest, InstallingTheHookWhilePanickingAborts) {
   EXPECT_EXIT(
       {
