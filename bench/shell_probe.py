@@ -8,6 +8,7 @@ While the computer is not paired the pairing screen keeps its challenge window i
 panel, and a tray click then leaves the panel as it is, so an unpaired program would have no
 toggle to time and no hidden panel to measure.
 """
+import array
 import base64
 import json
 import os
@@ -95,6 +96,37 @@ def rss_kib(pid):
 def pss_kib(pid):
     """The proportional set: pages shared with other processes count in part."""
     return kib(pid, "smaps_rollup", "Pss")
+
+
+PAGE_BYTES = os.sysconf("SC_PAGE_SIZE")
+PRESENT = 1 << 63
+FRAME_MASK = (1 << 55) - 1
+
+
+def frames(pid, into):
+    """Adds to `into` the physical pages the process has resident (its page map; root only:
+    for anyone else the kernel hides the frame numbers). Only mappings with resident pages
+    are read, since the JavaScript engine reserves far more address space than it uses."""
+    mappings = []
+    try:
+        with open(f"/proc/{pid}/smaps") as smaps:
+            for line in smaps:
+                first = line.split(None, 1)[0]
+                if first == "Rss:":
+                    mappings[-1][2] = int(line.split()[1])
+                elif "-" in first and not first.endswith(":"):
+                    start, end = (int(x, 16) for x in first.split("-"))
+                    mappings.append([start, end, 0])
+        with open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+            for start, end, resident in mappings:
+                if not resident:
+                    continue
+                pagemap.seek(start // PAGE_BYTES * 8)
+                entries = array.array("Q")
+                entries.frombytes(pagemap.read((end - start) // PAGE_BYTES * 8))
+                into.update(entry & FRAME_MASK for entry in entries if entry & PRESENT)
+    except OSError:
+        pass
 
 
 def role(pid):
@@ -231,6 +263,15 @@ def main():
         for kind, size in sizes.items():
             figure(f"shell.rss_{kind}_mb", size / 1024, "MB")
         figure("shell.pss_mb", sum(pss_kib(p) for p in processes) / 1024, "MB")
+        # The proportional size also depends on what else runs: a page shared with another
+        # program counts in part. The union of the resident pages of all the program's
+        # processes, each page once, is what the machine holds for it, whatever else runs.
+        resident = set()
+        for pid in processes:
+            frames(pid, resident)
+        resident.discard(0)
+        if resident:
+            figure("shell.rss_union_mb", len(resident) * PAGE_BYTES / 1024 / 1024, "MB")
 
         before = sum(cpu_ticks(p) for p in processes)
         time.sleep(IDLE_CPU)
