@@ -34,8 +34,6 @@ constexpr const char* kMarkerScript = "window.__KESTROVA_SHELL__ = true;";
 constexpr std::string_view kRenderNodePrefix = "renderD";
 // WebKit's switch from OpenGL painting to painting on the CPU.
 constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-// WebKit's switch that keeps its compositing on whatever the settings say.
-constexpr const char* kForceCompositingVariable = "WEBKIT_FORCE_COMPOSITING_MODE";
 
 // Work queued to the main loop; `g_idle_add` keeps the order of equal priorities.
 gboolean run_posted(gpointer data) {
@@ -96,13 +94,6 @@ void choose_painting(const std::filesystem::path& render_nodes) {
   if (!has_render_node(render_nodes)) setenv(kCpuPaintingVariable, "1", 0);
 }
 
-bool paint_without_acceleration(const std::filesystem::path& render_nodes) {
-  // The web processes read the same variables, so the view's setting and theirs agree.
-  const char* cpu = std::getenv(kCpuPaintingVariable);
-  return !has_render_node(render_nodes) && cpu && std::string_view(cpu) == "1" &&
-         !std::getenv(kForceCompositingVariable);
-}
-
 PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config::Context& context,
                          commands::Bodies bodies, ServiceHandler services)
     : context_(context), bodies_(std::move(bodies)), services_(std::move(services)) {
@@ -148,13 +139,10 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, context_.developer_tools);
   webkit_settings_set_enable_javascript(settings, true);
-  // Without a GPU, WebKit's compositing runs on the software rasterizer all the same; without
-  // it the page's layers are painted straight into the view's buffer. This is WebKit's own
-  // switch: its environment switches for the same (WEBKIT_DISABLE_COMPOSITING_MODE,
-  // WEBKIT_DISABLE_DMABUF_RENDERER) leave WebKitGTK 2.50 with no backing store for a page that
-  // starts a view transition, which the page does at every change of screen.
-  if (paint_without_acceleration())
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The hardware acceleration policy stays WebKit's even without a GPU, though compositing
+  // then runs on the software rasterizer: the page starts a view transition at every change
+  // of screen, and WebKitGTK 2.50 without compositing shows such a page blank (the policy
+  // "never") or crashes on it (WEBKIT_DISABLE_COMPOSITING_MODE, WEBKIT_DISABLE_DMABUF_RENDERER).
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view_, &clear);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);

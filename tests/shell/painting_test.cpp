@@ -1,5 +1,5 @@
-// How the page is painted on a computer with or without a GPU render node, and which of the
-// user's own WebKit switches win over that choice.
+// How the page is painted on a computer with or without a GPU render node, and the user's own
+// choice winning over it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,11 +16,9 @@ namespace {
 
 using kestrova_shell::choose_painting;
 using kestrova_shell::has_render_node;
-using kestrova_shell::paint_without_acceleration;
 using kestrova_test::ScopedEnv;
 
 constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-constexpr const char* kForceCompositing = "WEBKIT_FORCE_COMPOSITING_MODE";
 
 // A device folder holding `names` as plain files.
 void fill(const kestrova_test::TempDir& folder, const std::vector<std::string>& names) {
@@ -49,31 +47,26 @@ TEST(Painting, OnlyARenderNodeCountsAsAGpu) {
   EXPECT_FALSE(has_render_node(parent / "missing"));
 }
 
-TEST(Painting, WithoutAGpuThePageGoesWithoutAccelerationUnlessTheUserAskedOtherwise) {
+TEST(Painting, WithoutAGpuThePageIsPaintedOnTheCpuUnlessTheUserChose) {
   struct Case {
     const char* name;
     bool gpu;
-    std::optional<std::string> cpu_painting;  // the user's own value, if any
-    std::optional<std::string> force_compositing;
-    std::string cpu_painting_after;
-    bool without_acceleration;
+    std::optional<std::string> users;  // the user's own value, if any
+    std::string after;
   };
   const Case cases[] = {
-      {"no gpu", false, std::nullopt, std::nullopt, "1", true},
-      {"gpu", true, std::nullopt, std::nullopt, "", false},
-      {"no gpu, the user wants OpenGL painting", false, "0", std::nullopt, "0", false},
-      {"no gpu, the user wants compositing", false, std::nullopt, "1", "1", false},
-      {"gpu, the user wants CPU painting", true, "1", std::nullopt, "1", false},
+      {"no gpu", false, std::nullopt, "1"},
+      {"gpu", true, std::nullopt, ""},
+      {"no gpu, the user wants OpenGL painting", false, "0", "0"},
+      {"gpu, the user wants CPU painting", true, "1", "1"},
   };
   for (const auto& c : cases) {
     kestrova_test::TempDir folder;
     if (c.gpu) fill(folder, {"card0", "renderD128"});
-    ScopedEnv cpu(kCpuPainting, c.cpu_painting);
-    ScopedEnv force(kForceCompositing, c.force_compositing);
+    ScopedEnv painting(kCpuPainting, c.users);
     choose_painting(folder.path());
     const char* after = std::getenv(kCpuPainting);
-    EXPECT_EQ(after ? std::string(after) : std::string(), c.cpu_painting_after) << c.name;
-    EXPECT_EQ(paint_without_acceleration(folder.path()), c.without_acceleration) << c.name;
+    EXPECT_EQ(after ? std::string(after) : std::string(), c.after) << c.name;
   }
 }
 

@@ -47,12 +47,6 @@ bool has_render_node(const std::filesystem::path& folder = kRenderNodeFolder);
 // the user set is kept.
 void choose_painting(const std::filesystem::path& render_nodes = kRenderNodeFolder);
 
-// Whether the panel's page goes without hardware acceleration: no GPU render node, the page
-// painted on the CPU, and no demand from the user for WebKit's compositing. The page's
-// layers are then drawn straight into the view's buffer, without the software rasterizer's
-// textures (some 35 MB less in the web process).
-bool paint_without_acceleration(const std::filesystem::path& render_nodes = kRenderNodeFolder);
-
 class PanelWindow final : public kestrova_app::run::Shell {
  public:
   PanelWindow(GtkApplication* application, const kestrova_app::config::Context& context,
