@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,9 @@ constexpr auto kEventWait = 60s;
 constexpr kestrova_app::run::Area kScreen{0, 0, 1280, 800};
 constexpr int kIconX = 1000;
 constexpr int kIconY = 0;
+// A page with text shows far more colours than this (anti-aliasing alone gives dozens); an
+// empty window, one or two.
+constexpr std::size_t kDrawnColours = 16;
 
 // One running copy of the program and what its probe wrote.
 using Program = kestrova_test::AppProgram;
@@ -145,6 +150,24 @@ TEST_F(ShellEndToEnd, ScreenshotsOfThePanel) {
   }
 }
 
+// The number of different colours the display shows inside the rectangle: what reached the
+// screen, where WebKit's own snapshots paint the page again on their own.
+std::size_t screen_colours(int x, int y, int width, int height) {
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
+  if (!pixels) return 0;
+  const int stride = gdk_pixbuf_get_rowstride(pixels);
+  const int channels = gdk_pixbuf_get_n_channels(pixels);
+  const guchar* data = gdk_pixbuf_get_pixels(pixels);
+  std::set<std::uint32_t> colours;
+  for (int row = 0; row < height; ++row)
+    for (int column = 0; column < width; ++column) {
+      const guchar* pixel = data + row * stride + column * channels;
+      colours.insert(std::uint32_t(pixel[0]) << 16 | std::uint32_t(pixel[1]) << 8 | pixel[2]);
+    }
+  g_object_unref(pixels);
+  return colours.size();
+}
+
 // A window of another program on the same display, which takes the focus when shown.
 class OtherWindow {
  public:
@@ -194,6 +217,10 @@ TEST_F(ShellEndToEnd, StartsPairedTogglesUnderTheIconHidesOnFocusLossAndSaysGood
   const auto expected = kestrova_app::tray::placement({double(kIconX), double(kIconY), 0, 0}, 1.0, size, kScreen);
   EXPECT_EQ((*shown)["x"].get<double>(), expected.x);
   EXPECT_EQ((*shown)["y"].get<double>(), expected.y);
+  // The page reaches the screen: text and pictures, not an empty window of one colour.
+  EXPECT_TRUE(eventually([&] {
+    return screen_colours(int(expected.x), int(expected.y), int(size.width), int(size.height)) >= kDrawnColours;
+  })) << screen_colours(int(expected.x), int(expected.y), int(size.width), int(size.height)) << " colours";
   ASSERT_TRUE(host.activate(kIconX, kIconY));
   ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait));
   ASSERT_TRUE(host.activate(kIconX, kIconY));
