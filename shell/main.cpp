@@ -334,6 +334,7 @@ int main(int argc, char** argv) {
   // OpenSSL writes to sockets with write(); a peer that went away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   setenv(kBacktraceVariable, "1", 0);
+  kestrova_shell::choose_painting();
   kestrova_core::set_error_stacks(std::string_view(std::getenv(kBacktraceVariable)) != "0");
   kestrova_app::diag::install_panic_hook();
 
