@@ -35,6 +35,11 @@ constexpr const char* kRenderNodeFolder = "/dev/dri";
 constexpr std::string_view kRenderNodePrefix = "renderD";
 // WebKit's switch from OpenGL painting to painting on the CPU.
 constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+// How often the page's web process measures its own memory use against WebKit's limits. Each
+// measurement walks the process's whole memory map (/proc/self/smaps), about 15 ms of processor
+// time for a web process of this size; WebKit's default of every 30 s was most of what the
+// hidden panel cost. The panel's one small page grows slowly, and the limits stay WebKit's.
+constexpr double kMemoryCheckSeconds = 120;
 
 // Work queued to the main loop; `g_idle_add` keeps the order of equal priorities.
 gboolean run_posted(gpointer data) {
@@ -114,7 +119,13 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
   if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual && gdk_screen_is_composited(screen))
     gtk_widget_set_visual(GTK_WIDGET(window_), visual);
 
-  web_context_ = webkit_web_context_new_ephemeral();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                 "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kestrova_app::config::kAssetScheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, this, nullptr);
