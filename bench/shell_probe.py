@@ -206,6 +206,15 @@ def main():
     try:
         page = wait_line(probe, "page", 0, PAGE_WAIT)
         figure("shell.start_to_page_ms", page["ms"], "ms")
+        # Where the time to the page goes, each from the process's start: the loader mapping and
+        # linking the libraries, GTK and the session bus until set-up begins, set-up until the
+        # page's load is asked for, WebKit's processes starting until the page's document
+        # arrives, the page's own files.
+        marks = {line["name"]: line["ms"] for line in lines(probe, "mark")}
+        for name, mark in (("linked", "loaded"), ("setup", "setup"), ("load", "load"),
+                           ("committed", "load-committed"), ("loaded", "load-finished")):
+            if mark in marks:
+                figure(f"shell.start_{name}_ms", marks[mark], "ms")
 
         # Shown at start: one click hides it, the next shows it; the time to the mapping counts.
         # A hiding may be reported more than once, so each click waits for a line after its own.

@@ -270,6 +270,9 @@ Result<void> setup() {
   steps.paired = [] { return engine::installed().paired(); };
   steps.show_panel = [] { tray::show_window(*running().window); };
   steps.load_page = [] { running().window->load(); };
+#ifdef KESTROVA_PROBE
+  kestrova_shell::mark_steps(steps);
+#endif
   return run::setup(steps);
 }
 
