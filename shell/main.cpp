@@ -338,6 +338,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   setenv(kBacktraceVariable, "1", 0);
   kestrova_shell::choose_painting();
+  kestrova_shell::skip_system_memory_watch();
   kestrova_core::set_error_stacks(std::string_view(std::getenv(kBacktraceVariable)) != "0");
   kestrova_app::diag::install_panic_hook();
 

@@ -35,6 +35,8 @@ constexpr const char* kRenderNodeFolder = "/dev/dri";
 constexpr std::string_view kRenderNodePrefix = "renderD";
 // WebKit's switch from OpenGL painting to painting on the CPU.
 constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+// WebKit's switch that stops its UI process from watching the computer's free memory.
+constexpr const char* kSystemMemoryWatchVariable = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
 // How often the page's web process measures its own memory use against WebKit's limits. Each
 // measurement walks the process's whole memory map (/proc/self/smaps), about 15 ms of processor
 // time for a web process of this size; WebKit's default of every 30 s was most of what the
@@ -94,6 +96,15 @@ void choose_painting() {
   for (const auto& entry : std::filesystem::directory_iterator(kRenderNodeFolder, error))
     if (entry.path().filename().string().starts_with(kRenderNodePrefix)) return;
   setenv(kCpuPaintingVariable, "1", 0);
+}
+
+void skip_system_memory_watch() {
+  // The watch reads /proc/meminfo and the cgroup's memory files every one to five seconds
+  // (about 1,500 one-byte reads each time) so that WebKit can ask web processes to drop caches
+  // early when the computer runs short. For the panel's one small page, hidden most of its
+  // life, that was a third of what the idle program cost; without it the page's process still
+  // releases memory when its own use nears WebKit's limits.
+  setenv(kSystemMemoryWatchVariable, "1", 0);
 }
 
 PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config::Context& context,
