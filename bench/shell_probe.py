@@ -241,10 +241,19 @@ def main():
             figure(f"shell.rss_{kind}_mb", size / 1024, "MB")
         figure("shell.pss_mb", sum(pss_kib(p) for p in processes) / 1024, "MB")
 
-        before = sum(cpu_ticks(p) for p in processes)
+        before = {p: cpu_ticks(p) for p in processes}
         time.sleep(IDLE_CPU)
-        after = sum(cpu_ticks(p) for p in family(program.pid))
-        figure("shell.idle_cpu_pct", 100.0 * (after - before) / CLOCK_TICKS / IDLE_CPU, "%")
+        after = {p: cpu_ticks(p) for p in family(program.pid)}
+        used = {"ui": 0, "web": 0, "network": 0}
+        for pid, ticks in after.items():
+            used[role(pid)] += ticks - before.get(pid, 0)
+
+        def percent(ticks):
+            return 100.0 * ticks / CLOCK_TICKS / IDLE_CPU
+
+        figure("shell.idle_cpu_pct", percent(sum(used.values())), "%")
+        for kind, ticks in used.items():
+            figure(f"shell.idle_cpu_{kind}_pct", percent(ticks), "%")
     finally:
         program.terminate()
         program.wait(timeout=10)
