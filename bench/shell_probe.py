@@ -238,6 +238,15 @@ def main():
     try:
         page = wait_line(probe, "page", 0, PAGE_WAIT)
         figure("shell.start_to_page_ms", page["ms"], "ms")
+        # Where the time to the page goes, each from the process's start: the loader mapping and
+        # linking the libraries, GTK and the session bus until set-up begins, set-up until the
+        # page's load is asked for, WebKit's processes starting until the page's document
+        # arrives, the page's own files.
+        marks = {line["name"]: line["ms"] for line in lines(probe, "mark")}
+        for name, mark in (("linked", "loaded"), ("setup", "setup"), ("load", "load"),
+                           ("committed", "load-committed"), ("loaded", "load-finished")):
+            if mark in marks:
+                figure(f"shell.start_{name}_ms", marks[mark], "ms")
 
         # Shown at start: one click hides it, the next shows it; the time to the mapping counts.
         # A hiding may be reported more than once, so each click waits for a line after its own.
@@ -273,10 +282,19 @@ def main():
         if resident:
             figure("shell.rss_union_mb", len(resident) * PAGE_BYTES / 1024 / 1024, "MB")
 
-        before = sum(cpu_ticks(p) for p in processes)
+        before = {p: cpu_ticks(p) for p in processes}
         time.sleep(IDLE_CPU)
-        after = sum(cpu_ticks(p) for p in family(program.pid))
-        figure("shell.idle_cpu_pct", 100.0 * (after - before) / CLOCK_TICKS / IDLE_CPU, "%")
+        after = {p: cpu_ticks(p) for p in family(program.pid)}
+        used = {"ui": 0, "web": 0, "network": 0}
+        for pid, ticks in after.items():
+            used[role(pid)] += ticks - before.get(pid, 0)
+
+        def percent(ticks):
+            return 100.0 * ticks / CLOCK_TICKS / IDLE_CPU
+
+        figure("shell.idle_cpu_pct", percent(sum(used.values())), "%")
+        for kind, ticks in used.items():
+            figure(f"shell.idle_cpu_{kind}_pct", percent(ticks), "%")
     finally:
         program.terminate()
         program.wait(timeout=10)

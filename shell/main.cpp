@@ -270,6 +270,9 @@ Result<void> setup() {
   steps.paired = [] { return engine::installed().paired(); };
   steps.show_panel = [] { tray::show_window(*running().window); };
   steps.load_page = [] { running().window->load(); };
+#ifdef KESTROVA_PROBE
+  kestrova_shell::mark_steps(steps);
+#endif
   return run::setup(steps);
 }
 
@@ -335,6 +338,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   setenv(kBacktraceVariable, "1", 0);
   kestrova_shell::choose_painting();
+  kestrova_shell::skip_system_memory_watch();
   kestrova_core::set_error_stacks(std::string_view(std::getenv(kBacktraceVariable)) != "0");
   kestrova_app::diag::install_panic_hook();
 

@@ -6,9 +6,11 @@
 #include <fstream>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "kestrova_core/json.hpp"
 
@@ -392,9 +394,63 @@ gboolean poll_requests(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+void mark(const char* name) { write_line({{"event", "mark"}, {"name", name}}); }
+
+// The program's own code runs once the loader has mapped and linked every library.
+[[maybe_unused]] const bool loaded_marked = (mark("loaded"), true);
+
+void on_resource_finished(WebKitWebResource* resource, gpointer) {
+  write_line({{"event", "resource"}, {"stage", "finished"}, {"uri", webkit_web_resource_get_uri(resource)}});
+}
+
+void on_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer) {
+  write_line({{"event", "resource"}, {"stage", "started"}, {"uri", webkit_web_resource_get_uri(resource)}});
+  g_signal_connect(resource, "finished", G_CALLBACK(on_resource_finished), nullptr);
+}
+
+void on_main_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  mark(event == WEBKIT_LOAD_STARTED     ? "load-started"
+       : event == WEBKIT_LOAD_COMMITTED ? "load-committed"
+       : event == WEBKIT_LOAD_FINISHED  ? "load-finished"
+                                        : "load-redirected");
+}
+
+// A step that marks its own end.
+template <typename Result, typename... Arguments>
+std::function<Result(Arguments...)> marked(std::function<Result(Arguments...)> step, const char* name) {
+  return [step = std::move(step), name](Arguments... arguments) -> Result {
+    if constexpr (std::is_void_v<Result>) {
+      step(arguments...);
+      mark(name);
+    } else {
+      Result result = step(arguments...);
+      mark(name);
+      return result;
+    }
+  };
+}
+
 }  // namespace
 
+void mark_steps(kestrova_app::run::SetupSteps& steps) {
+  steps.log_folder = [next = std::move(steps.log_folder)] {
+    mark("setup");
+    return next();
+  };
+  steps.init_logs = marked(std::move(steps.init_logs), "logs");
+  steps.start_engine = marked(std::move(steps.start_engine), "engine");
+  steps.make_panel = marked(std::move(steps.make_panel), "panel");
+  steps.load_page = marked(std::move(steps.load_page), "load");
+  steps.create_tray = marked(std::move(steps.create_tray), "tray");
+  steps.start_agent = marked(std::move(steps.start_agent), "agent");
+  steps.register_power = marked(std::move(steps.register_power), "power");
+  steps.start_updater = marked(std::move(steps.start_updater), "updater");
+  steps.show_panel = marked(std::move(steps.show_panel), "shown");
+}
+
 void attach_probe(PanelWindow& window) {
+  g_signal_connect(window.view(), "resource-load-started", G_CALLBACK(on_resource_started), nullptr);
+  g_signal_connect(window.view(), "load-changed", G_CALLBACK(on_main_load), nullptr);
   started_ms();
   probed = &window;
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(window.view()), true);

@@ -34,6 +34,13 @@ constexpr const char* kMarkerScript = "window.__KESTROVA_SHELL__ = true;";
 constexpr std::string_view kRenderNodePrefix = "renderD";
 // WebKit's switch from OpenGL painting to painting on the CPU.
 constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+// WebKit's switch that stops its UI process from watching the computer's free memory.
+constexpr const char* kSystemMemoryWatchVariable = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+// How often the page's web process measures its own memory use against WebKit's limits. Each
+// measurement walks the process's whole memory map (/proc/self/smaps), about 15 ms of processor
+// time for a web process of this size; WebKit's default of every 30 s was most of what the
+// hidden panel cost. The panel's one small page grows slowly, and the limits stay WebKit's.
+constexpr double kMemoryCheckSeconds = 120;
 
 // Work queued to the main loop; `g_idle_add` keeps the order of equal priorities.
 gboolean run_posted(gpointer data) {
@@ -94,6 +101,15 @@ void choose_painting(const std::filesystem::path& render_nodes) {
   if (!has_render_node(render_nodes)) setenv(kCpuPaintingVariable, "1", 0);
 }
 
+void skip_system_memory_watch() {
+  // The watch reads /proc/meminfo and the cgroup's memory files every one to five seconds
+  // (about 1,500 one-byte reads each time) so that WebKit can ask web processes to drop caches
+  // early when the computer runs short. For the panel's one small page, hidden most of its
+  // life, that was a third of what the idle program cost; without it the page's process still
+  // releases memory when its own use nears WebKit's limits.
+  setenv(kSystemMemoryWatchVariable, "1", 0);
+}
+
 PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config::Context& context,
                          commands::Bodies bodies, ServiceHandler services)
     : context_(context), bodies_(std::move(bodies)), services_(std::move(services)) {
@@ -117,7 +133,13 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
   if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual && gdk_screen_is_composited(screen))
     gtk_widget_set_visual(GTK_WIDGET(window_), visual);
 
-  web_context_ = webkit_web_context_new_ephemeral();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                 "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kestrova_app::config::kAssetScheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, this, nullptr);

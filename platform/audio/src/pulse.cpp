@@ -25,6 +25,10 @@ constexpr std::string_view kTarget = "kestrova_platform::audio";
 constexpr const char* kClientName = "Kestrova";
 // The longest the program waits for the server to connect or to answer one question.
 constexpr auto kExchangeTimeout = std::chrono::seconds(1);
+// After a connection attempt failed, the next one waits this long: without a sound server the
+// monitor's reads each second would otherwise set up a whole client (configuration files, a
+// shared memory pool, a socket) every time, only to fail again.
+constexpr auto kReconnectPause = std::chrono::seconds(10);
 // The name the server resolves to its default sink.
 constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
 // Properties that carry a Bluetooth device's address: PipeWire's, then PulseAudio's.
@@ -84,6 +88,8 @@ struct PulseProperties::Connection {
   pa_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   bool warned = false;
+  // When the last connection attempt failed: no new attempt before then.
+  std::optional<Clock::time_point> next_attempt;
   // A property asked with `has` and the sink fetched to answer it: the `read` of that same
   // property that normally follows is answered from it, so that the pair costs one exchange.
   struct Asked {
@@ -129,9 +135,13 @@ struct PulseProperties::Connection {
     disconnect();
   }
 
+  // A connection that was up and is lost is made again at once (the server restarted); one
+  // that could not be made is tried again only after `kReconnectPause`.
   bool connected() {
     if (context && pa_context_get_state(context) == PA_CONTEXT_READY) return true;
     disconnect();
+    if (next_attempt && Clock::now() < *next_attempt) return false;
+    next_attempt = Clock::now() + kReconnectPause;
     loop = pa_mainloop_new();
     if (!loop) return false;
     context = pa_context_new(pa_mainloop_get_api(loop), kClientName);
@@ -152,6 +162,7 @@ struct PulseProperties::Connection {
       fail("connecting");
       return false;
     }
+    next_attempt.reset();
     warned = false;
     return true;
   }

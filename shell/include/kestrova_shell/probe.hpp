@@ -9,6 +9,11 @@
 // from the process's start. With KESTROVA_PROBE_SNAPSHOT set, it also writes the page's first
 // drawing as a PNG there.
 //
+// Start-up is marked on the way: {"event":"mark","name":"loaded"} when the program's own code
+// first runs (every library mapped and linked), the end of each set-up step (see
+// `mark_steps`), then the main view's "load-started", "load-committed" and "load-finished";
+// {"event":"resource","stage":"started"|"finished","uri":…} for each file the main view loads.
+//
 // What crosses the page's boundaries is reported too: {"event":"call","cmd":…,"id":…} for
 // every message that reaches the command bridge, {"event":"page-event","name":…,"payload":…}
 // for every event the page's receiver took, {"event":"child-load","stage":…,"uri":…} for a
@@ -30,10 +35,16 @@
 //   {"event":"snapshot","id":9,"written":true}            PNG
 #pragma once
 
+#include "kestrova_app/run/setup.hpp"
 #include "kestrova_shell/window.hpp"
 
 namespace kestrova_shell {
 
 void attach_probe(PanelWindow& window);
+
+// Makes each set-up step report its end as a {"event":"mark","name":…} line ("setup" as the
+// set-up begins, then "logs", "engine", "panel", "load", "tray", "agent", "power",
+// "updater", "shown").
+void mark_steps(kestrova_app::run::SetupSteps& steps);
 
 }  // namespace kestrova_shell

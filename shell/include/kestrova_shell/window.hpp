@@ -47,6 +47,11 @@ bool has_render_node(const std::filesystem::path& folder = kRenderNodeFolder);
 // the user set is kept.
 void choose_painting(const std::filesystem::path& render_nodes = kRenderNodeFolder);
 
+// Turns off WebKit's watch over the whole computer's free memory; call before any thread
+// starts (it sets the process's environment). A value the user set is kept. The page's web
+// process still keeps its own memory use within WebKit's limits.
+void skip_system_memory_watch();
+
 class PanelWindow final : public kestrova_app::run::Shell {
  public:
   PanelWindow(GtkApplication* application, const kestrova_app::config::Context& context,

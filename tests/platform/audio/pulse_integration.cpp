@@ -1,6 +1,12 @@
 // The PulseAudio property table against a real daemon: a null sink that says it is Bluetooth
 // AirPods, volume and mute set with pactl, playback with pacat.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -11,6 +17,7 @@
 #include "kestrova_core/listen/route.hpp"
 #include "kestrova_platform/audio/pulse.hpp"
 #include "support/pulse_daemon.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace kestrova_core::listen;
 using kestrova_platform::audio::PulseProperties;
@@ -112,4 +119,33 @@ TEST(PulseProperties, AServerThatComesBackIsFoundAgain) {
   auto output = output_snapshot(table);
   ASSERT_TRUE(output);
   EXPECT_EQ(output->name, "AirPods Pro");
+}
+
+// A socket that takes connections and never answers: each attempt to connect leaves one
+// connection waiting in its queue.
+TEST(PulseProperties, AServerThatCannotBeReachedIsNotAskedOnEveryRead) {
+  kestrova_test::TempDir folder;
+  const std::string path = (folder.path() / "native").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  const auto connections = [&] {
+    int count = 0;
+    for (int taken; (taken = ::accept(listener, nullptr, nullptr)) >= 0; ++count) ::close(taken);
+    return count;
+  };
+
+  PulseProperties table("unix:" + path);
+  EXPECT_FALSE(output_snapshot(table));
+  EXPECT_EQ(connections(), 1);
+  // Right after a failed attempt the table answers at once, without connecting again.
+  EXPECT_FALSE(output_snapshot(table));
+  EXPECT_FALSE(output_snapshot(table));
+  EXPECT_EQ(connections(), 0);
+  ::close(listener);
 }

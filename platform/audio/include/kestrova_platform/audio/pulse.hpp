@@ -5,7 +5,8 @@
 // identifier. Every device property is read live from that sink (see sink.hpp for how each
 // property maps); a `has` and the `read` of the same property right after it share one
 // exchange with the server. The connection is made on first use, kept for later reads, and made again
-// after the server went away; every exchange with the server has a time limit, so a stuck
+// after the server went away; when it cannot be made, reads fail at once for the next ten
+// seconds before another attempt. Every exchange with the server has a time limit, so a stuck
 // server cannot stall the caller.
 //
 //   static kestrova_platform::audio::PulseProperties table;
