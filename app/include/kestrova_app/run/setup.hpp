@@ -10,12 +10,12 @@
 //   4. the engine; on failure `on_engine_start_error` reports it first, then the set-up fails
 //      with the engine's own error
 //   5. the panel window, styled as a tray panel (the GTK window is made here, hidden)
-//   6. the tray icon; the set-up fails with its error
-//   7. the agent and monitor, with the data folder
-//   8. the power and session hooks
-//   9. the updater thread
-//  10. the panel is shown unless an argument is exactly "--hidden" and the computer is paired
-//  11. the page is loaded
+//   6. the page is loaded: its web process comes up while the rest of set-up runs
+//   7. the tray icon; the set-up fails with its error
+//   8. the agent and monitor, with the data folder
+//   9. the power and session hooks
+//  10. the updater thread
+//  11. the panel is shown unless an argument is exactly "--hidden" and the computer is paired
 //
 // Steps before a failing one are not undone: the shell ends the process right after.
 //
