@@ -208,7 +208,8 @@ std::string key_id_text(const KeyId& id) {
     out += kDigits[*byte >> 4];
     out += kDigits[*byte & 0xF];
   }
-  return out;
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 }  // namespace kestrova_app::updater

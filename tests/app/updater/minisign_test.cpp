@@ -203,5 +203,19 @@ TEST(SignedVersion, TakesTheFirstVersionField) {
   for (const auto& c : cases) EXPECT_EQ(signed_version(c.comment), c.version) << c.comment;
 }
 
+TEST(KeyIdText, PrintsTheIdAsMinisignDoesWithoutLeadingZeros) {
+  struct Case {
+    KeyId id;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0xB9, 0x03, 0xB0, 0x9B, 0x4B, 0xF0, 0xCF, 0x00}, "CFF04B9BB003B9"},
+      {{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}, "123456789ABCDEF"},
+      {{0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE}, "FEDCBA9876543210"},
+      {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_id_text(c.id), c.text);
+}
+
 }  // namespace
 }  // namespace kestrova_app::updater

@@ -63,7 +63,8 @@ kestrova_core::Result<std::string> verify_file(const PublicKey& key, const Signa
 // with it; nullopt when no field does.
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 
-// A key id as minisign prints it: 16 upper-case hexadecimal digits, last byte first.
+// A key id as minisign prints it: the 64-bit number, last byte most significant, in upper-case
+// hexadecimal without leading zeros ("CFF04B9BB003B9" for the bytes B9 03 B0 9B 4B F0 CF 00).
 std::string key_id_text(const KeyId& id);
 
 }  // namespace kestrova_app::updater
