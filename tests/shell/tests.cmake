@@ -1,6 +1,7 @@
 # The shell end to end: the probe build of the program on Xvfb, with gnome-keyring and a
 # private session bus (with_keyring.sh), the desktop's peers on it and the service double.
 pkg_check_modules(E2E_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+kestrova_export_nothing(PkgConfig::E2E_GTK)
 # Pairs the computer through the engine's own code before a paired start.
 add_executable(kestrova-pair-device ${CMAKE_CURRENT_LIST_DIR}/pair_device.cpp)
 target_link_libraries(kestrova-pair-device PRIVATE kestrova_app ${kestrova_platform_libs})
