@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,6 +45,20 @@ constexpr int kIconY = 0;
 // A page with text shows far more colours than this (anti-aliasing alone gives dozens); an
 // empty window, one or two.
 constexpr std::size_t kDrawnColours = 16;
+
+// What stands in the way when the test cannot open the virtual display: whether the server's
+// socket and the authority file xvfb-run made are still there.
+std::string display_state() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display) return "DISPLAY is not set: run under xvfb-run";
+  const std::string name = display;
+  const fs::path socket = "/tmp/.X11-unix/X" + name.substr(name.find(':') + 1);
+  const char* authority = std::getenv("XAUTHORITY");
+  const auto present = [](const fs::path& path) { return fs::exists(path) ? " (present)" : " (missing)"; };
+  return "cannot open DISPLAY=" + name + ": socket " + socket.string() + present(socket) + ", XAUTHORITY " +
+         (authority ? std::string(authority) + present(authority) : std::string("not set")) +
+         "; the display's own messages are in the build folder's tests/shell_e2e.xvfb.log";
+}
 
 // One running copy of the program and what its probe wrote.
 using Program = kestrova_test::AppProgram;
@@ -197,7 +212,7 @@ class OtherWindow {
 // say goodbye to the service. Last in this file: it leaves the keyring paired.
 TEST_F(ShellEndToEnd, StartsPairedTogglesUnderTheIconHidesOnFocusLossAndSaysGoodbyeBeforeSleep) {
   ASSERT_FALSE(session_.empty()) << "run under dbus-run-session";
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run under xvfb-run";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << display_state();
   ASSERT_NO_FATAL_FAILURE(pair());
   kestrova_test::FakeTrayHost host(session_);
   Program program(folder_.path(), environment(), {"--hidden"});
