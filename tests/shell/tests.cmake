@@ -18,7 +18,9 @@ add_test(NAME shell.e2e
   COMMAND ${PROJECT_SOURCE_DIR}/tests/platform/keychain/with_keyring.sh
     xvfb-run -a -e ${CMAKE_CURRENT_BINARY_DIR}/shell_e2e.xvfb.log -s "-screen 0 1280x800x24"
     $<TARGET_FILE:shell_e2e>)
-set_tests_properties(shell.e2e PROPERTIES LABELS shell TIMEOUT 600)
+# The test process opens the display itself without GTK's accessibility bridge, as the
+# program's copies do: the bridge leaks two strings when the accessibility bus is slow to answer.
+set_tests_properties(shell.e2e PROPERTIES LABELS shell TIMEOUT 600 ENVIRONMENT NO_AT_BRIDGE=1)
 
 # The shell's unit tests (tests/shell/*_test.cpp) run its modules without a display.
 target_link_libraries(shell_tests PRIVATE kestrova_shell)
