@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -200,11 +201,29 @@ std::string click_last_button(std::string_view scope) {
          "true";
 }
 
+namespace {
+
+// What went wrong, with the end of the program's log, which says what the program saw.
+std::string failure(std::string what) {
+  constexpr std::size_t kLastLines = 30;
+  std::ifstream in(log_file());
+  std::deque<std::string> last;
+  for (std::string line; std::getline(in, line);) {
+    last.push_back(std::move(line));
+    if (last.size() > kLastLines) last.pop_front();
+  }
+  what += "\nthe program's log ends:";
+  for (const auto& line : last) what += "\n  " + line;
+  return what;
+}
+
+}  // namespace
+
 std::optional<std::string> pair_through_page(AppProgram& program, const std::string& code, std::chrono::seconds wait) {
   // React reads the field through its input event, so the value goes in through the
   // element's own setter, as typing would.
   if (!program.wait_page("return document.querySelector('[data-screen=\"pairing\"] input') !== null", wait))
-    return "the pairing screen has no code field";
+    return failure("the pairing screen has no code field");
   const auto typed = program.script(
       "const input = document.querySelector('[data-screen=\"pairing\"] input');"
       "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
@@ -212,15 +231,15 @@ std::optional<std::string> pair_through_page(AppProgram& program, const std::str
       "input.dispatchEvent(new Event('input', {bubbles: true})); return input.value");
   // The field shows the code in two groups of four.
   if (!typed || !typed->is_string() || typed->get<std::string>().size() != code.size() + 1)
-    return "the code was not typed: " + (typed ? typed->dump() : std::string("no answer"));
+    return failure("the code was not typed: " + (typed ? typed->dump() : std::string("no answer")));
   if (!program.wait_page("const b = document.getElementById('check'); return b !== null && !b.hidden", wait, true))
-    return "the captcha window did not show its check";
+    return failure("the captcha window did not show its check");
   if (!program.script("document.getElementById('check').click(); return true", true))
-    return "the captcha window's check could not be clicked";
+    return failure("the captcha window's check could not be clicked");
   if (!program.wait_page("const b = document.querySelector('[data-screen=\"pairing\"] button[type=\"submit\"]');"
                          "if (!b || b.disabled) return false; b.click(); return true",
                          wait))
-    return "the form could not be sent";
+    return failure("the form could not be sent");
   return std::nullopt;
 }
 
