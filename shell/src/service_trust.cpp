@@ -9,8 +9,13 @@ namespace kestrova_shell {
 namespace {
 
 constexpr std::string_view kTarget = "kestrova_app::shell";
-// The certificate a view was last allowed to retry its load with.
+// The certificate a view was last allowed to retry its load with, and how often it did.
 constexpr const char* kRetriedKey = "kestrova-service-trust-retried";
+// A view's load is made again up to this many times for one certificate. More than once:
+// WebKit hands the allowance to its network process apart from the load, and on a busy
+// computer the retried load can get there first and fail the same way. Bounded, so a load
+// can never go round in circles.
+constexpr int kRetries = 3;
 constexpr std::string_view kHttps = "https";
 // The port of the identity the chain is checked for; only its host counts.
 constexpr guint16 kHttpsPort = 443;
@@ -20,6 +25,13 @@ struct ObjectUnref {
 };
 template <class T>
 using Owned = std::unique_ptr<T, ObjectUnref>;
+
+struct Retries {
+  Owned<GTlsCertificate> certificate;
+  int count = 0;
+};
+
+void free_retries(gpointer retries) { delete static_cast<Retries*>(retries); }
 
 // WebKit keeps allowed certificates by the address's host as written in it: an IPv6 literal
 // stands between brackets there.
@@ -85,23 +97,29 @@ void ServiceTrust::watch(WebKitWebView* view) {
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
 }
 
-gboolean ServiceTrust::on_tls_errors(WebKitWebView* view, gchar* address, GTlsCertificate* chain, GTlsCertificateFlags,
-                                     gpointer self) {
+gboolean ServiceTrust::on_tls_errors(WebKitWebView* view, gchar* address, GTlsCertificate* chain,
+                                     GTlsCertificateFlags errors, gpointer self) {
   auto* trust = static_cast<ServiceTrust*>(self);
   const auto host = host_to_allow(address ? address : "", chain, trust->service_url_, trust->ca_file_);
   if (!host) return FALSE;
-  // Each view retries once per certificate: another view's load that was already on its way
-  // when the certificate was allowed still gets its retry, and a certificate failing again in
-  // the same view is not retried, so a load can never go round in circles.
-  auto* retried = static_cast<GTlsCertificate*>(g_object_get_data(G_OBJECT(view), kRetriedKey));
-  if (retried && g_tls_certificate_is_same(retried, chain)) {
-    KLOG_WARN(kTarget, "the service's certificate failed again after it was allowed");
+  // Counted per view and certificate: another view's load that was already on its way when
+  // the certificate was allowed still gets its retries, and a certificate that keeps failing
+  // in one view is given up.
+  auto* retries = static_cast<Retries*>(g_object_get_data(G_OBJECT(view), kRetriedKey));
+  if (!retries || !g_tls_certificate_is_same(retries->certificate.get(), chain)) {
+    retries = new Retries{Owned<GTlsCertificate>(G_TLS_CERTIFICATE(g_object_ref(chain))), 0};
+    g_object_set_data_full(G_OBJECT(view), kRetriedKey, retries, free_retries);
+  }
+  if (retries->count == kRetries) {
+    KLOG_WARN(kTarget, "the service's certificate failed again after it was allowed", {"errors", int(errors)},
+              {"retries", kRetries});
     return FALSE;
   }
-  g_object_set_data_full(G_OBJECT(view), kRetriedKey, g_object_ref(chain), g_object_unref);
+  ++retries->count;
   webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), chain,
                                                     host_as_written(*host).c_str());
-  KLOG_INFO(kTarget, "the service's certificate is trusted through its CA file", {"host", *host});
+  KLOG_INFO(kTarget, "the service's certificate is trusted through its CA file", {"host", *host},
+            {"errors", int(errors)}, {"retry", retries->count});
   webkit_web_view_load_uri(view, address);
   return TRUE;
 }

@@ -209,6 +209,8 @@ std::string failure(std::string what) {
   std::ifstream in(log_file());
   std::deque<std::string> last;
   for (std::string line; std::getline(in, line);) {
+    // Request and response bodies are repeated in full at debug level; the summaries suffice.
+    if (line.find("\"target\":\"kestrova_body\"") != std::string::npos) continue;
     last.push_back(std::move(line));
     if (last.size() > kLastLines) last.pop_front();
   }
