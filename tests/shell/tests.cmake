@@ -12,12 +12,7 @@ target_compile_options(shell_e2e PRIVATE ${KESTROVA_WARNINGS})
 target_compile_definitions(shell_e2e PRIVATE KESTROVA_PROBE_BUNDLE="${KESTROVA_PROBE_BUNDLE}"
   KESTROVA_PAIR_DEVICE="$<TARGET_FILE:kestrova-pair-device>")
 add_dependencies(shell_e2e kestrova-probe kestrova-pair-device)
-# The virtual display's own messages go to <test>.xvfb.log in the build folder, so a display
-# that went away during a run can be told from a fault of the program.
-add_test(NAME shell.e2e
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/platform/keychain/with_keyring.sh
-    xvfb-run -a -e ${CMAKE_CURRENT_BINARY_DIR}/shell_e2e.xvfb.log -s "-screen 0 1280x800x24"
-    $<TARGET_FILE:shell_e2e>)
+kestrova_desktop_test(shell.e2e shell_e2e)
 # The test process opens the display itself without GTK's accessibility bridge, as the
 # program's copies do: the bridge leaks two strings when the accessibility bus is slow to answer.
 set_tests_properties(shell.e2e PROPERTIES LABELS shell TIMEOUT 600 ENVIRONMENT NO_AT_BRIDGE=1)
@@ -31,8 +26,5 @@ target_link_libraries(captcha_e2e PRIVATE kestrova_test_support GTest::gtest_mai
 target_compile_options(captcha_e2e PRIVATE ${KESTROVA_WARNINGS})
 target_compile_definitions(captcha_e2e PRIVATE KESTROVA_PROBE_BUNDLE="${KESTROVA_PROBE_BUNDLE}")
 add_dependencies(captcha_e2e kestrova-probe)
-add_test(NAME captcha.e2e
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/platform/keychain/with_keyring.sh
-    xvfb-run -a -e ${CMAKE_CURRENT_BINARY_DIR}/captcha_e2e.xvfb.log -s "-screen 0 1280x800x24"
-    $<TARGET_FILE:captcha_e2e>)
+kestrova_desktop_test(captcha.e2e captcha_e2e)
 set_tests_properties(captcha.e2e PROPERTIES LABELS shell TIMEOUT 600)

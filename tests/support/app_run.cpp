@@ -67,6 +67,22 @@ std::vector<pid_t> children_of(pid_t pid) {
   return found;
 }
 
+// What went wrong, with the end of the program's log, which says what the program saw.
+std::string failure(std::string what) {
+  constexpr std::size_t kLastLines = 30;
+  std::ifstream in(log_file());
+  std::deque<std::string> last;
+  for (std::string line; std::getline(in, line);) {
+    // Request and response bodies are repeated in full at debug level; the summaries suffice.
+    if (line.find("\"target\":\"kestrova_body\"") != std::string::npos) continue;
+    last.push_back(std::move(line));
+    if (last.size() > kLastLines) last.pop_front();
+  }
+  what += "\nthe program's log ends:";
+  for (const auto& line : last) what += "\n  " + line;
+  return what;
+}
+
 }  // namespace
 
 fs::path probe_bundle() { return binary_dir() / "probe/Kestrova.app"; }
@@ -200,26 +216,6 @@ std::string click_last_button(std::string_view scope) {
          " button')].filter(b => !b.disabled); if (!all.length) return false; all[all.length - 1].click(); return "
          "true";
 }
-
-namespace {
-
-// What went wrong, with the end of the program's log, which says what the program saw.
-std::string failure(std::string what) {
-  constexpr std::size_t kLastLines = 30;
-  std::ifstream in(log_file());
-  std::deque<std::string> last;
-  for (std::string line; std::getline(in, line);) {
-    // Request and response bodies are repeated in full at debug level; the summaries suffice.
-    if (line.find("\"target\":\"kestrova_body\"") != std::string::npos) continue;
-    last.push_back(std::move(line));
-    if (last.size() > kLastLines) last.pop_front();
-  }
-  what += "\nthe program's log ends:";
-  for (const auto& line : last) what += "\n  " + line;
-  return what;
-}
-
-}  // namespace
 
 std::optional<std::string> pair_through_page(AppProgram& program, const std::string& code, std::chrono::seconds wait) {
   // React reads the field through its input event, so the value goes in through the
