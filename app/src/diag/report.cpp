@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "kestrova_app/config/context.hpp"
 #include "kestrova_app/diag/backtrace.hpp"
 #include "kestrova_app/diag/frames.hpp"
 #include "kestrova_app/diag/text.hpp"
@@ -21,7 +22,8 @@ namespace json = kestrova_core::json;
 namespace {
 
 constexpr std::string_view kTarget = "kestrova_app::diag";
-constexpr std::string_view kRelease = "kestrova@1.0.1";
+// The release is "kestrova@" and the version.
+constexpr std::string_view kReleasePrefix = "kestrova@";
 constexpr std::string_view kEnvironment = "production";
 constexpr std::string_view kOs = "macos";
 constexpr std::size_t kEventIdBytes = 16;
@@ -142,7 +144,7 @@ json::Value build_event(std::vector<json::Value> entries, json::Value contexts, 
   event["exception"] = json::Value::object({{"values", std::move(values)}});
   event["level"] = critical ? "fatal" : "error";
   event["platform"] = origin == kOriginWindow ? "javascript" : "native";
-  event["release"] = kRelease;
+  event["release"] = std::string(kReleasePrefix) + std::string(config::kVersion);
   event["tags"] = json::Value::object({{"critical", critical}, {"origin", origin}, {"os", kOs}});
   return json::sorted(event);
 }

@@ -20,7 +20,7 @@ using kestrova_core::Result;
 namespace {
 
 constexpr std::string_view kTarget = "kestrova_app::engine";
-constexpr std::string_view kUserAgent = "Kestrova/1.0.1";
+constexpr std::string_view kUserAgentProduct = "Kestrova/";
 constexpr std::string_view kHttpsScheme = "https://";
 constexpr std::string_view kDefaultLanguage = "en";
 constexpr std::string_view kMethod = "POST";
@@ -121,7 +121,7 @@ Result<std::unique_ptr<Engine>> Engine::create(Settings settings) {
     secrets = std::move(*read);
   }
 
-  HttpOptions http{std::string(kUserAgent), settings.timeout, settings.ca_file, settings.no_proxy};
+  HttpOptions http{std::string(kUserAgentProduct) + std::string(kAppVersion), settings.timeout, settings.ca_file, settings.no_proxy};
   Headers defaults = default_headers(system_facts(settings.facts));
   auto impl = std::make_unique<Impl>(std::move(settings), std::move(http), std::move(secrets), std::move(defaults));
 

@@ -27,6 +27,7 @@
 
 #include "kestrova_app/agent/saved.hpp"
 #include "kestrova_app/agent/service.hpp"
+#include "kestrova_app/config/context.hpp"
 #include "kestrova_app/engine/error.hpp"
 #include "kestrova_app/monitor/host.hpp"
 #include "kestrova_app/run/application.hpp"
@@ -40,7 +41,7 @@ inline constexpr std::string_view kTarget = "kestrova_app::agent";
 // Stopping message of a use before `start`.
 inline constexpr std::string_view kNotStarted = "agent::start runs in setup";
 // The application version sent with device calls.
-inline constexpr std::string_view kAppVersion = "1.0.1";
+inline const std::string_view& kAppVersion = config::kVersion;
 
 // ---- Jobs for the agent thread, in declaration order ----
 

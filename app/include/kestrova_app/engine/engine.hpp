@@ -50,8 +50,8 @@ using Reply = std::expected<kestrova_core::json::Value, EngineError>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The application version and build sent with every request.
-inline constexpr std::string_view kAppVersion = config::kVersion;
-inline constexpr std::string_view kAppBuild = config::kBuild;
+inline const std::string_view& kAppVersion = config::kVersion;
+inline const std::string_view& kAppBuild = config::kBuild;
 // The keychain item of the secrets (account "state"), a setting of the build: a development
 // build keeps its secrets apart from the released program's.
 #ifndef KESTROVA_VAULT_SERVICE

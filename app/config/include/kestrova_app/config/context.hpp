@@ -24,8 +24,11 @@
 namespace kestrova_app::config {
 
 inline constexpr std::string_view kProductName = "Kestrova";
-inline constexpr std::string_view kVersion = "1.0.1";
-inline constexpr std::string_view kBuild = "11";
+// The version and build number, settings of the build (1.0.1 and 11 unless a release says
+// otherwise). They are defined in a translation unit of their own, so that a release with
+// another version recompiles that file alone.
+extern const std::string_view kVersion;
+extern const std::string_view kBuild;
 inline constexpr std::string_view kIdentifier = "dalvene.zaviri.kestrova";
 inline constexpr std::string_view kPackageName = "kestrova";
 
