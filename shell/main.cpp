@@ -6,13 +6,16 @@
 // Everything afterwards happens in handlers: the set-up hook (run once inside the loop), the
 // second-launch and reopen handlers, the window's events, the tray and the page's commands.
 //
-// Exit statuses: 0 quit, hand-over or second launch; 101 the context or the shell could not
-// be built; 1 a failed set-up. Every exit after start-up leaves through `_exit`, so no static
+// `kestrova --version` prints the version and build ("Kestrova 1.0.1 (11)") and ends.
+//
+// Exit statuses: 0 quit, hand-over, second launch or --version; 101 the context or the shell
+// could not be built; 1 a failed set-up. Every exit after start-up leaves through `_exit`, so no static
 // destructor runs while the program's threads still use what it would destroy.
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,6 +84,9 @@ constexpr const char* kBacktraceVariable = "KESTROVA_BACKTRACE";
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kContextFailedStatus = 101;
 constexpr int kSetupFailedStatus = 1;
+
+// The argument that prints the version instead of starting.
+constexpr std::string_view kVersionArgument = "--version";
 
 // The tray's texts before the page has told its language.
 constexpr std::string_view kStartLanguage = "en";
@@ -193,6 +200,13 @@ void start_updater(const std::vector<std::string>& arguments) {
     kestrova_app::updater::exec_program(executable, rest);
   };
   host.exit_now = [](int code) { leave(code); };
+#ifdef KESTROVA_TEST_FIRST_UPDATE_CHECK
+  // A test build checks this many seconds after start rather than two minutes after.
+  host.sleep = [](std::chrono::seconds period) {
+    if (period == kestrova_app::updater::kFirstCheckDelay) period = std::chrono::seconds(KESTROVA_TEST_FIRST_UPDATE_CHECK);
+    return kestrova_app::updater::sleep_fully(period);
+  };
+#endif
   kestrova_app::updater::start(std::move(host));
 }
 
@@ -334,6 +348,13 @@ config::Context build_context() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == kVersionArgument) {
+      std::printf("%s %s (%s)\n", std::string(config::kProductName).c_str(), std::string(config::kVersion).c_str(),
+                  std::string(config::kBuild).c_str());
+      return 0;
+    }
+  }
   // OpenSSL writes to sockets with write(); a peer that went away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   setenv(kBacktraceVariable, "1", 0);
