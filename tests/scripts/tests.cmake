@@ -8,3 +8,8 @@ set_tests_properties(scripts.run PROPERTIES LABELS scripts TIMEOUT 600)
 add_test(NAME scripts.install
   COMMAND ${PROJECT_SOURCE_DIR}/tests/scripts/install_test.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(scripts.install PROPERTIES LABELS scripts TIMEOUT 300)
+
+# What scripts/release refuses before it builds anything.
+add_test(NAME scripts.release
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/scripts/release_test.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(scripts.release PROPERTIES LABELS scripts TIMEOUT 300)
