@@ -308,6 +308,48 @@ class TransportTest(DoubleCase):
                 pass
 
 
+class UpdateFileTest(DoubleCase):
+    """The website's files, whole or broken off part of the way."""
+
+    async def asyncSetUp(self):
+        await super().asyncSetUp()
+        self.folder = tempfile.TemporaryDirectory()
+        self.content = bytes(range(256)) * 16
+        local = os.path.join(self.folder.name, "update.tar.gz")
+        with open(local, "wb") as out:
+            out.write(self.content)
+        self.url = self.double.base + "/updates/desktop/update.tar.gz"
+        await self.double.control("POST", "/config", {"files": {"/updates/desktop/update.tar.gz": local}})
+
+    async def asyncTearDown(self):
+        await super().asyncTearDown()
+        self.folder.cleanup()
+
+    async def test_a_file_is_served_whole(self):
+        async with self.double.session.get(self.url, ssl=self.double.tls) as reply:
+            self.assertEqual(await reply.read(), self.content)
+
+    async def test_a_cut_sends_the_whole_length_and_part_of_the_file(self):
+        await self.double.control("POST", "/faults", {"path": "/updates/desktop/update.tar.gz",
+                                                      "kind": "cut", "bytes": 1000})
+        async with self.double.session.get(self.url, ssl=self.double.tls) as reply:
+            self.assertEqual(reply.content_length, len(self.content))
+            self.assertEqual(await reply.content.readexactly(1000), self.content[:1000])
+            with self.assertRaises(aiohttp.ClientPayloadError):
+                await reply.read()
+
+    async def test_a_stall_sends_part_of_the_file_and_then_nothing_until_released(self):
+        await self.double.control("POST", "/faults", {"path": "/updates/desktop/update.tar.gz",
+                                                      "kind": "stall", "bytes": 1000})
+        async with self.double.session.get(self.url, ssl=self.double.tls) as reply:
+            self.assertEqual(await reply.content.readexactly(1000), self.content[:1000])
+            with self.assertRaises(asyncio.TimeoutError):
+                await asyncio.wait_for(reply.content.read(1), 1)
+            await self.double.control("POST", "/faults/release")
+            with self.assertRaises(aiohttp.ClientPayloadError):
+                await reply.read()
+
+
 class SocketTest(DoubleCase):
     async def connect(self, tokens):
         reply = await self.double.post("/realtime/public/1.0/ticket", {}, str(uuid.uuid4()),

@@ -37,6 +37,8 @@ CAPTCHA_PATH = "/captcha/mobile"
 MANIFEST_PATH = "/updates/desktop/latest.json"
 UPDATES_PREFIX = "/updates/"
 LONGEST_WAIT = 120.0
+# Faults of a GET below /updates/ that send part of the file and then cut or stall.
+PARTIAL_FAULTS = ("cut", "stall")
 SOCKET_CLOSE_WAIT = 10.0
 
 # Paths answered without an idempotency key; every other API path needs one.
@@ -327,7 +329,7 @@ class Service:
         fault.setdefault("path", "*")
         fault.setdefault("times", 1)
         fault["id"] = self.make_id("flt_")
-        if fault.get("kind") not in ("status", "pending", "size", "raw", "reset", "hold"):
+        if fault.get("kind") not in ("status", "pending", "size", "raw", "reset", "hold") + PARTIAL_FAULTS:
             raise Refusal(400, "control.fault.kind", f"Unknown fault kind {fault.get('kind')!r}.")
         self.faults.append(fault)
         return fault
@@ -813,6 +815,8 @@ class Service:
                 await self.notify()
                 await self.hold(fault)
                 fault = None
+            if fault and fault["kind"] in PARTIAL_FAULTS:
+                return await self.send_partial(request, entry, fault, make_reply())
             if fault:
                 return self.send_fault(request, entry, fault)
             reply = make_reply()
@@ -820,6 +824,24 @@ class Service:
             return reply.response()
         finally:
             await self.notify()
+
+    async def send_partial(self, request, entry, fault, reply):
+        """Sends the reply's head, with the whole body's length, and only its first `bytes`
+        bytes (half by default); then "cut" closes the connection, and "stall" sends nothing
+        more until it is released or `seconds` have passed, then closes it."""
+        sent = reply.body[:int(fault.get("bytes", len(reply.body) // 2))]
+        entry["reply"] = {"status": reply.status, "size": len(reply.body), "sent": len(sent),
+                          "outcome": "fault:" + fault["kind"]}
+        response = web.StreamResponse(status=reply.status, headers=reply.headers)
+        response.content_type = reply.content_type
+        response.content_length = len(reply.body)
+        await response.prepare(request)
+        await response.write(sent)
+        if fault["kind"] == "stall":
+            await self.notify()
+            await self.hold(fault)
+        request.transport.close()
+        raise ConnectionResetByDouble()
 
     async def socket(self, request):
         entry = await self.record(request, b"")
@@ -1048,7 +1070,8 @@ def request_fingerprint(path, body, raw):
 
 
 class ConnectionResetByDouble(Exception):
-    """Raised after a scripted reset: the connection is gone, no reply is written."""
+    """Raised once a scripted fault (a reset, a cut or a stall) has ended the connection itself:
+    nothing more may be written."""
 
 
 @web.middleware

@@ -36,6 +36,9 @@
 //   {"kind": "reset"}                                       reset the connection, no reply
 //   {"kind": "hold", "seconds": 30}                         keep the request in progress until
 //                                                           release_held() or the time is up
+//   {"kind": "cut", "bytes": 1000}                          (files below /updates/) the head with the
+//                                                           whole length, the first bytes, then close
+//   {"kind": "stall", "bytes": 1000, "seconds": 30}         the same, then nothing until released
 // Members every fault may carry: "perform": true (carry out and store the request first, then
 // answer the fault: {"kind": "reset", "perform": true} is "commit then reset"), "style":
 // "http" | "envelope" (how the error travels), "headers": {name: value}, "retryAfter".
