@@ -72,6 +72,7 @@ void FakeTrayHost::on_call(GDBusConnection*, const gchar* sender, const gchar*, 
     std::lock_guard lock(self->mutex_);
     // An item names its bus name, or only its path (then the sender is the bus name).
     self->item_ = service[0] == '/' ? std::string(sender) : std::string(service);
+    ++self->registrations_;
     self->changed_.notify_all();
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -81,6 +82,11 @@ std::optional<std::string> FakeTrayHost::wait_item(std::chrono::milliseconds wai
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, wait, [this] { return item_.has_value(); });
   return item_;
+}
+
+bool FakeTrayHost::wait_registrations(std::size_t count, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, wait, [&] { return registrations_ >= count; });
 }
 
 bool FakeTrayHost::activate(int x, int y) {

@@ -23,6 +23,9 @@ class FakeTrayHost {
 
   // Waits for an item to register; its bus name.
   std::optional<std::string> wait_item(std::chrono::milliseconds wait);
+  // Waits until items have registered `count` times in all (a program that starts again in
+  // the same process registers under the same name); false when they have not.
+  bool wait_registrations(std::size_t count, std::chrono::milliseconds wait);
   // A left click on the icon at (x, y) in screen pixels.
   bool activate(int x, int y);
   // A string property of the item ("XAyatanaLabel", …); the tooltip's title for "ToolTip".
@@ -49,6 +52,7 @@ class FakeTrayHost {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<std::string> item_;
+  std::size_t registrations_ = 0;
   std::string layout_error_;
   guint registration_ = 0;
   std::unique_ptr<kestrova_platform::os::bus::Loop> loop_;

@@ -1,7 +1,5 @@
 #include "support/probe_program.hpp"
 
-#include <spawn.h>
-
 #include <atomic>
 #include <thread>
 
@@ -29,12 +27,7 @@ ProbeProgram::ProbeProgram(const std::filesystem::path& bundle, const std::files
   env.push_back("KESTROVA_PROBE_FILE=" + probe_.string());
   std::vector<std::string> argv{(bundle / "Contents/MacOS/kestrova").string()};
   for (auto& a : arguments) argv.push_back(std::move(a));
-  std::vector<char*> raw_argv, raw_env;
-  for (auto& a : argv) raw_argv.push_back(a.data());
-  raw_argv.push_back(nullptr);
-  for (auto& e : env) raw_env.push_back(e.data());
-  raw_env.push_back(nullptr);
-  if (posix_spawn(&pid_, raw_argv[0], nullptr, nullptr, raw_argv.data(), raw_env.data()) != 0) pid_ = -1;
+  pid_ = start_program(argv, env);
 }
 
 ProbeProgram::~ProbeProgram() {

@@ -4,13 +4,17 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+extern char** environ;
 
 namespace kestrova_test {
 namespace {
@@ -32,18 +36,61 @@ void write_script(const std::filesystem::path& path, std::string_view text) {
                                          std::filesystem::perms::others_exec);
 }
 
-int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            const posix_spawn_file_actions_t* actions) {
   auto words = argv;
   auto variables = environment;
   auto word_pointers = pointers(words);
   auto variable_pointers = pointers(variables);
   pid_t pid = 0;
-  if (posix_spawn(&pid, word_pointers[0], nullptr, nullptr, word_pointers.data(), variable_pointers.data()) != 0) {
+  if (posix_spawn(&pid, word_pointers[0], actions, nullptr, word_pointers.data(), variable_pointers.data()) != 0)
     return -1;
-  }
+  return pid;
+}
+
+int spawn_and_wait(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                   const posix_spawn_file_actions_t* actions) {
+  const pid_t pid = spawn(argv, environment, actions);
+  if (pid < 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+  return spawn_and_wait(argv, environment, nullptr);
+}
+
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                const std::filesystem::path& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  const int status = spawn_and_wait(argv, environment, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  return status;
+}
+
+pid_t start_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+  return spawn(argv, environment, nullptr);
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
+  std::vector<std::string> out;
+  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    const bool changed = std::any_of(changes.begin(), changes.end(),
+                                     [&](const std::string& change) { return name_of(change) == name_of(text); });
+    if (!changed) out.push_back(text);
+  }
+  out.insert(out.end(), changes.begin(), changes.end());
+  return out;
 }
 
 int wait_for_exit(pid_t pid, std::chrono::steady_clock::duration limit) {

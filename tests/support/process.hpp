@@ -19,6 +19,18 @@ void write_script(const std::filesystem::path& path, std::string_view text);
 // Runs `argv` (argv[0] a path) with exactly `environment` ("NAME=value" entries) and waits
 // for it. Its exit status; -1 when it could not be started or did not exit normally.
 int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+// The same, with the program's standard output and error written to `output` (created or
+// truncated).
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                const std::filesystem::path& output);
+
+// Starts `argv` (argv[0] a path) with exactly `environment` and returns at once: its process
+// id, -1 when it could not be started.
+pid_t start_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+
+// This process's environment with `changes` ("NAME=value") put in: a name already there takes
+// the new value, a new name is added.
+std::vector<std::string> environment_with(const std::vector<std::string>& changes);
 
 // Waits up to `limit` for child `pid` to end and reaps it: its exit status (128 + the signal
 // when a signal ended it), or -1 when it did not end in time or is not a child.
