@@ -45,9 +45,6 @@ readonly bundle
 readonly program=$bundle/Contents/MacOS/kestrova
 readonly resources=$bundle/Contents/Resources
 [[ $bundle == *?.app && -x $program ]] || fail "$bundle is not a Kestrova bundle (no Contents/MacOS/kestrova)"
-# A menu entry's command cannot name such a path: desktops take a "%" for one of their codes
-# even where the entry escapes it.
-[[ $bundle != *[[:cntrl:]%]* ]] || fail "the bundle's path holds a % or a control character: move it to a plain folder"
 
 [[ ${HOME:-} == /* ]] || fail "HOME is not set"
 # An XDG variable counts only with an absolute path.
@@ -91,6 +88,9 @@ refresh_icons() {
 }
 
 install_entry() {
+  # A menu entry's command cannot name such a path: desktops take a "%" for one of their codes
+  # even where the entry escapes it.
+  [[ $bundle != *[[:cntrl:]%]* ]] || fail "the bundle's path holds a % or a control character: move it to a plain folder"
   local template=$resources/$app_id.desktop
   [ -f "$template" ] || fail "$template is missing"
   mkdir -p "$(dirname "$entry")"

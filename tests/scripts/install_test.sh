@@ -132,4 +132,6 @@ mkdir -p "$work/100%"
 cp -a "$installed" "$work/100%/"
 if "$work/100%/Kestrova.app/install" >"$work/out" 2>&1; then fail "a bundle whose path holds a % was put in the menu"; fi
 grep -q "holds a %" "$work/out" || fail "the refused path is not explained: $(cat "$work/out")"
+"$work/100%/Kestrova.app/install" --remove >"$work/out" 2>&1 || fail "a bundle whose path holds a % cannot be removed"
+[ ! -e "$work/100%/Kestrova.app" ] || fail "a bundle whose path holds a % stays after removal"
 echo "install_test: ok"
