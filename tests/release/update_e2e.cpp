@@ -67,8 +67,8 @@ struct Releases {
   std::unique_ptr<kestrova_test::SigningKey> key;
   fs::path dist;
   Value manifest;
-  // Why making them failed; empty when they are there.
-  std::string failure;
+  // Why making them failed; empty once they are there.
+  std::string failure = "the releases were not made";
 
   fs::path archive(std::string_view version) const {
     return dist / ("Kestrova-" + std::string(version) + "-linux-" + arch() + ".tar.gz");
@@ -118,9 +118,10 @@ class UpdateEndToEnd : public testing::Test {
     options.arguments = {"--dir", (kestrova_test::binary_dir() / "update-e2e-service").string()};
     r.service = std::make_unique<kestrova_test::ServiceDouble>(options);
     r.key = std::make_unique<kestrova_test::SigningKey>(r.work->path() / "key");
-    r.failure = make_release(r, kOld, kOldBuild);
-    if (r.failure.empty()) r.failure = make_release(r, kNew, kNewBuild);
-    if (!r.failure.empty()) return;
+    for (const auto& [version, build] : {std::pair{kOld, kOldBuild}, std::pair{kNew, kNewBuild}}) {
+      r.failure = make_release(r, version, build);
+      if (!r.failure.empty()) return;
+    }
     auto manifest = kestrova_core::json::parse(kestrova_test::read_file(r.dist / "latest.json"));
     if (!manifest) {
       r.failure = "scripts/release wrote no readable manifest";
@@ -143,7 +144,9 @@ class UpdateEndToEnd : public testing::Test {
     if (HasFailure()) std::cout << "the program's log ends:\n" << tail_of(log_file(), 30);
     program_.reset();
     // A folder the user could not write is given back, so that it can go.
-    fs::permissions(opt(), fs::perms::owner_all, fs::perm_options::add);
+    std::error_code ignored;
+    fs::permissions(opt(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    if (!releases().failure.empty()) return;
     releases().service->clear_faults();
     releases().service->configure({{"manifest", nullptr}});
   }
