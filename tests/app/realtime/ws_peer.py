@@ -90,10 +90,10 @@ def fragmented(count, size):
 
 
 def query_numbers(path):
-    """The numbers of a query such as "count=3&size=1"."""
+    """The numbers of a query such as "count=3&size=1&ticket=t" ({"count": 3, "size": 1})."""
     query = path.partition("?")[2]
     return {name: int(value) for name, _, value in
-            (item.partition("=") for item in query.split("&") if item)}
+            (item.partition("=") for item in query.split("&")) if value.isdigit()}
 
 
 def close_payload(code=None):
@@ -204,13 +204,22 @@ async def websocket(reader, writer, request):
         numbers = query_numbers(path)
         writer.write(fragmented(numbers["count"], numbers["size"]))
     elif behaviour == "flood":
-        # Messages of ?size= bytes in one-byte fragments, one after another, until the client
-        # goes away.
-        message = fragmented(query_numbers(path)["size"], 1)
-        asyncio.ensure_future(hold(reader, writer))
-        while not writer.is_closing():
+        # Messages of ?size= bytes in fragments of ?fragment= bytes (1 by default), one after
+        # another, until the client goes away or, with ?messages=, until that many were sent.
+        numbers = query_numbers(path)
+        piece = numbers.get("fragment", 1)
+        message = fragmented(numbers["size"] // piece, piece)
+        left = numbers.get("messages", -1)
+        client = asyncio.ensure_future(hold(reader, writer))
+        while left != 0 and not client.done() and not writer.transport.is_closing():
             writer.write(message)
             await writer.drain()
+            left -= 1
+            # A write on a connection the client dropped may not suspend: let the reader run.
+            await asyncio.sleep(0)
+        writer.write(frame(0x8, close_payload(1000)))
+        await writer.drain()
+        await client
         return
     await writer.drain()
     await hold(reader, writer)
