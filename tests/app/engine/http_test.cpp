@@ -178,21 +178,26 @@ TEST(HttpClient, OneAttemptIsOneExchangeEvenOnAReusedConnection) {
   // would silently send the request again on a fresh one, and the service would act twice.
   ServiceDouble service;
   TestEngine t(service.base_url(), service.ca_file());
-  ASSERT_TRUE(engine::request(*t.engine, "/app/public/1.0/version", json::Value::object()));
-  service.script("/app/public/1.0/version", {{"kind", "reset"}});
-  auto read_only = engine::request(*t.engine, "/app/public/1.0/version", json::Value::object());
-  ASSERT_FALSE(read_only);
-  EXPECT_EQ(read_only.error(), engine::EngineError(0, "network.lost", "", "", 0));
-  EXPECT_EQ(service.requests(0, "/app/public/1.0/version").size(), 2u);
-
-  // A keyed request: one exchange, and its key stays for the caller's repeat.
-  ASSERT_TRUE(engine::request(*t.engine, "/app/public/1.0/version", json::Value::object()));
-  service.script("/device/public/1.0/register", {{"kind", "reset"}});
-  auto keyed = engine::request(*t.engine, "/device/public/1.0/register", json::Value::object());
-  ASSERT_FALSE(keyed);
-  EXPECT_EQ(keyed.error(), engine::EngineError(0, "network", "", "", 0));
-  EXPECT_EQ(service.requests(0, "/device/public/1.0/register").size(), 1u);
-  EXPECT_EQ(t.stored().pending.size(), 1u);
+  struct Case {
+    const char* path;
+    const char* key;
+    std::size_t pending;
+  };
+  const Case cases[] = {
+      {"/app/public/1.0/version", "network.lost", 0},  // read-only: it may have arrived
+      {"/device/public/1.0/register", "network", 1},   // keyed: the key stays for the repeat
+  };
+  for (const auto& c : cases) {
+    // A first exchange leaves a kept-alive connection for the next.
+    ASSERT_TRUE(engine::request(*t.engine, "/app/public/1.0/version", json::Value::object()));
+    service.clear_requests();
+    service.script(c.path, {{"kind", "reset"}});
+    auto reply = engine::request(*t.engine, c.path, json::Value::object());
+    ASSERT_FALSE(reply) << c.path;
+    EXPECT_EQ(reply.error(), engine::EngineError(0, c.key, "", "", 0)) << c.path;
+    EXPECT_EQ(service.requests(0, c.path).size(), 1u) << c.path;
+    EXPECT_EQ(t.stored().pending.size(), c.pending) << c.path;
+  }
 }
 
 TEST(HttpClient, AProxyThatRefusesTheTunnelIsNotTheService) {
