@@ -14,6 +14,9 @@ the name says:
 - reset: reads the request, then resets the connection without a reply.
 - stall: reads the request, sends a status line and headers announcing a body, then stalls.
 - garbage: reads the request, answers bytes that are not HTTP and closes.
+- trailer: reads the request, answers 429 with "Retry-After: 7" in chunks whose trailer says
+  "Retry-After: 60", and closes.
+- trailer_only: the same without the header: only the trailer names a wait.
 """
 
 import asyncio
@@ -22,7 +25,9 @@ import socket
 from service import reset
 
 PLAIN_MODES = ("silent", "reset_at_connect", "not_tls")
-TLS_MODES = ("tls_silent", "reset", "stall", "garbage")
+TLS_MODES = ("tls_silent", "reset", "stall", "garbage", "trailer", "trailer_only")
+BUSY = (b'{"code":429,"message":"busy","content":null,'
+        b'"errors":{"messageKey":"service.busy","errorCode":""}}')
 HEADER_LIMIT = 64 * 1024
 
 
@@ -107,6 +112,15 @@ class FaultServers:
         elif mode == "garbage":
             writer.write(b"\x00\x17garbage that is not HTTP\xff\xfe\r\n\r\n")
             await writer.drain()
+            return
+        elif mode in ("trailer", "trailer_only"):
+            header = b"Retry-After: 7\r\n" if mode == "trailer" else b""
+            writer.write(b"HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\n" +
+                         header + b"Trailer: Retry-After\r\nTransfer-Encoding: chunked\r\n"
+                         b"Connection: close\r\n\r\n" + b"%x\r\n" % len(BUSY) + BUSY +
+                         b"\r\n0\r\nRetry-After: 60\r\n\r\n")
+            writer.close()
+            await writer.wait_closed()
             return
         # tls_silent and stall: hold the connection until the client gives up.
         await reader.read()

@@ -117,6 +117,9 @@ class ServiceDouble {
   //   "reset"             completes TLS, reads the request, resets the connection
   //   "stall"             completes TLS, reads the request, sends headers, then stalls
   //   "garbage"           completes TLS, reads the request, answers bytes that are not HTTP
+  //   "trailer"           completes TLS, reads the request, answers 429 "service.busy" with
+  //                       "Retry-After: 7" in chunks whose trailer says "Retry-After: 60"
+  //   "trailer_only"      the same without the header: only the trailer names a wait
   std::uint16_t fault_port(std::string_view mode) const;
   std::string fault_url(std::string_view mode) const;
 

@@ -34,30 +34,31 @@ bool captcha_token_valid(std::string_view token) {
   return true;
 }
 
-// Ends the session only while the engine still holds one: an error that arrives after the
-// member unpaired here must not mark the computer as removed by the account.
-void end_if_paired() {
-  if (service().paired()) ended();
+// Whether the error says that the device or its session is no longer valid.
+bool ends_session(const EngineError& error) {
+  if (error.status == kUnauthorized) return true;
+  if (error.status == kUnavailable) return false;
+  for (std::string_view key : kEndingKeys)
+    if (error.key == key) return true;
+  return false;
 }
 
 }  // namespace
 
 EngineError handle_engine_error(EngineError error) {
-  bool ends = false, by_key = true;
+  const bool ends = ends_session(error);
   if (error.status != 0) {
     json::Value stored = error.to_value();
-    {
-      AgentState& s = state();
-      std::lock_guard guard(s.lock);
-      s.error = std::move(stored);
-    }
-    if (error.status == kUnauthorized) ends = true;
-    if (error.status == kUnauthorized || error.status == kUnavailable) by_key = false;
+    AgentState& s = state();
+    std::lock_guard guard(s.lock);
+    // An ending error that arrives once the session is gone (the member's own unpair or
+    // withdraw, which clear the error after forgetting the session) belongs to that session:
+    // it is not kept for the view.
+    if (!ends || service().paired()) s.error = std::move(stored);
   }
-  if (by_key)
-    for (std::string_view key : kEndingKeys)
-      if (error.key == key) ends = true;
-  if (ends) end_if_paired();
+  // Ends the session only while the engine still holds one: an error that arrives after the
+  // member unpaired here must not mark the computer as removed by the account.
+  if (ends && service().paired()) ended();
   emit();
   return error;
 }

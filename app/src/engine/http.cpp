@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace kestrova_app::engine {
@@ -56,6 +58,9 @@ std::uint16_t status_of(std::string_view line) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& collected = *static_cast<Collected*>(user);
   const std::size_t bytes = size * count;
+  // What comes after the final header block are the trailers of a chunked body: only the
+  // header block speaks for the reply.
+  if (collected.headers_done) return bytes;
   const std::string_view raw(data, bytes);
   // Every status line starts a new header block, interim (1xx) ones included.
   if (const std::uint16_t status = status_of(raw); status != 0) {
@@ -83,6 +88,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
+// The request body, handed to curl piece by piece.
+struct Upload {
+  std::string_view body;
+  std::size_t sent = 0;
+};
+
+std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& upload = *static_cast<Upload*>(user);
+  const std::size_t n = std::min(size * count, upload.body.size() - upload.sent);
+  std::memcpy(buffer, upload.body.data() + upload.sent, n);
+  upload.sent += n;
+  return n;
+}
+
+// curl sends a request again on a fresh connection when a kept-alive one dies before the reply,
+// after rewinding the body; a body that cannot be rewound makes it fail the exchange instead.
+int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+
 CURLcode add_ca_file(CURL*, void* ssl_ctx, void* user) {
   const auto& ca_file = *static_cast<const std::filesystem::path*>(user);
   if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), ca_file.c_str(), nullptr) != 1)
@@ -96,8 +119,9 @@ struct SlistDeleter {
 
 }  // namespace
 
-Delivery classify_failure(int curl_code, std::uint64_t request_size, bool headers_done) {
+Delivery classify_failure(int curl_code, std::uint64_t request_size, bool headers_done, long proxy_status) {
   if (headers_done) return Delivery::reply_not_read;
+  if (proxy_status != 0 && proxy_status / 100 != 2) return Delivery::not_reached;
   switch (curl_code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -168,6 +192,7 @@ HttpExchange HttpAgent::post(const std::string& url, const std::vector<std::pair
   for (const auto& [name, value] : headers) curl_slist_append(list.get(), (name + ": " + value).c_str());
 
   Collected collected;
+  Upload upload{body};
   char error_buffer[CURL_ERROR_SIZE] = {};
   // A reset keeps the live connections and the TLS session cache, so every option is set again.
   curl_easy_reset(handle);
@@ -180,7 +205,10 @@ HttpExchange HttpAgent::post(const std::string& url, const std::vector<std::pair
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &on_upload);
+  curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &refuse_rewind);
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &collected);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
@@ -192,7 +220,9 @@ HttpExchange HttpAgent::post(const std::string& url, const std::vector<std::pair
 
   const CURLcode code = curl_easy_perform(handle);
   long request_size = 0;
+  long proxy_status = 0;
   curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_size);
+  curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
   curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &exchange.new_connections);
   // The buffer must not outlive this call inside the handle.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
@@ -206,8 +236,8 @@ HttpExchange HttpAgent::post(const std::string& url, const std::vector<std::pair
   }
   exchange.body = std::move(collected.body);
   if (code != CURLE_OK) {
-    exchange.delivery =
-        classify_failure(code, request_size > 0 ? std::uint64_t(request_size) : 0, collected.headers_done);
+    exchange.delivery = classify_failure(code, request_size > 0 ? std::uint64_t(request_size) : 0,
+                                         collected.headers_done, proxy_status);
     exchange.error_text = curl_easy_strerror(code);
     if (error_buffer[0] != '\0') exchange.error_text += std::string(": ") + error_buffer;
   }

@@ -112,7 +112,7 @@ Result<Secrets> read_secrets(std::string_view text) {
     if (!read) return std::unexpected(std::move(read).error());
     secrets.session = std::move(*read);
   }
-  if (auto pending = value.find("pending"); pending != value.end() && !pending->is_null()) {
+  if (auto pending = value.find("pending"); pending != value.end()) {
     if (!pending->is_object()) return fail("member \"pending\": expected an object");
     for (const auto& [fingerprint, entry] : pending->items()) {
       if (!entry.is_string()) return fail("member \"pending\": expected texts");

@@ -90,6 +90,15 @@ void handle_text(Host& host, WebSocket& ws, std::string_view text) {
   }
 }
 
+// Waits `seconds` in slices, or less once the device is no longer paired.
+void wait_while_paired(Host& host, double seconds) {
+  const double deadline = host.uptime() + seconds;
+  while (host.uptime() < deadline) {
+    if (!host.paired()) return;
+    host.sleep(kWaitSlice);
+  }
+}
+
 }  // namespace
 
 std::expected<Target, EngineError> target(std::string_view base, const json::Value& reply) {
@@ -202,12 +211,16 @@ void reconnect_loop(Host& host) {
     host.set_socket(false);
     host.emit();
     const double jitter = double(host.random16() % 1000) / 1000.0;
-    const double deadline = host.uptime() + double(attempt) + jitter;
-    while (host.uptime() < deadline) {
-      if (!host.paired()) break;
-      host.sleep(kWaitSlice);
-    }
+    wait_while_paired(host, double(attempt) + jitter);
     attempt = std::min(2 * attempt, kLongestBackOff);
+  }
+}
+
+void socket_thread(Host& host, std::atomic<bool>& running) {
+  for (;;) {
+    if (!core::guard_thread([&host] { reconnect_loop(host); })) wait_while_paired(host, kLongestBackOff);
+    running.store(false);
+    if (!host.paired() || running.exchange(true)) return;
   }
 }
 
@@ -259,8 +272,7 @@ void ensure_socket() {
   try {
     std::thread([] {
       static AgentHost* host = new AgentHost();
-      core::guard_thread([] { reconnect_loop(*host); });
-      agent::state().socket_thread.store(false);
+      socket_thread(*host, agent::state().socket_thread);
     }).detach();
   } catch (const std::system_error&) {
     core::panic("failed to spawn thread");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -16,6 +17,8 @@ namespace kestrova_app::realtime {
 namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// Set in the opcode of ping, pong and close frames.
+constexpr std::uint8_t kControlBit = 0x8;
 constexpr char kHex[] = "0123456789ABCDEF";
 
 std::string base64(const unsigned char* data, std::size_t size) {
@@ -116,6 +119,19 @@ struct WebSocket::Impl {
   std::optional<IoError> failure;
   bool would_block = false;
   bool frame_seen = false;
+  // The data message being received. The framer is told not to buffer data messages (it would
+  // keep a buffer for every fragment, which made a megabyte in one-byte fragments cost about a
+  // hundred): its fragments are put together here, within kMostFragments and kLargestMessage.
+  std::string incoming;
+  std::size_t fragments = 0;
+  bool in_data_frame = false;
+  bool too_big = false;
+
+  Message pop() {
+    Message m = std::move(messages.front());
+    messages.pop_front();
+    return m;
+  }
 
   static ssize_t on_recv(wslay_event_context_ptr ctx, uint8_t* buf, size_t len, int, void* user) {
     auto* self = static_cast<Impl*>(user);
@@ -161,9 +177,31 @@ struct WebSocket::Impl {
     return 0;
   }
 
-  static void on_frame_start(wslay_event_context_ptr, const wslay_event_on_frame_recv_start_arg*,
+  static void on_frame_start(wslay_event_context_ptr ctx, const wslay_event_on_frame_recv_start_arg* arg,
                              void* user) {
-    static_cast<Impl*>(user)->frame_seen = true;
+    auto* self = static_cast<Impl*>(user);
+    self->frame_seen = true;
+    // Control frames (ping, pong, close) may come between fragments; the framer keeps those.
+    self->in_data_frame = (arg->opcode & kControlBit) == 0;
+    if (!self->in_data_frame || self->too_big) return;
+    if (arg->opcode != WSLAY_CONTINUATION_FRAME) {
+      self->incoming.clear();
+      self->fragments = 0;
+    }
+    // The framer has checked the frame's own length against kLargestMessage.
+    if (++self->fragments > kMostFragments || arg->payload_length > kLargestMessage - self->incoming.size()) {
+      // Nothing of it is kept; reading stops here and `read` closes with "message too big".
+      self->too_big = true;
+      self->incoming = {};
+      wslay_event_shutdown_read(ctx);
+    }
+  }
+
+  static void on_frame_chunk(wslay_event_context_ptr, const wslay_event_on_frame_recv_chunk_arg* arg,
+                             void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (!self->in_data_frame || self->too_big) return;
+    self->incoming.append(reinterpret_cast<const char*>(arg->data), arg->data_length);
   }
 
   static void on_message(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg,
@@ -181,8 +219,29 @@ struct WebSocket::Impl {
         break;
       default: return;
     }
-    m.data.assign(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
+    if (m.opcode == Opcode::text || m.opcode == Opcode::binary) {
+      if (self->too_big) return;
+      m.data = std::exchange(self->incoming, {});
+      self->fragments = 0;
+    } else {
+      m.data.assign(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
+    }
     self->messages.push_back(std::move(m));
+  }
+
+  // Why the framer stopped reading. After the server's close that is the end of the
+  // connection; otherwise the server broke the protocol or sent too much, and hears why
+  // before we go (unless the framer has told it already).
+  WsError stopped() {
+    if (wslay_event_get_close_received(ctx)) return {WsError::Kind::io, "the connection is closed"};
+    if (!wslay_event_get_close_sent(ctx)) {
+      wslay_event_queue_close(ctx, too_big ? WSLAY_CODE_MESSAGE_TOO_BIG : WSLAY_CODE_PROTOCOL_ERROR, nullptr, 0);
+      (void)send_queued();
+    }
+    wslay_event_shutdown_read(ctx);
+    return {WsError::Kind::protocol,
+            too_big ? "the server sent a message larger than allowed" : "the server broke the protocol",
+            wslay_event_get_status_code_sent(ctx)};
   }
 
   // Sends what the framer has queued and flushes the stream; false on a lasting failure.
@@ -238,44 +297,31 @@ std::expected<WebSocket, std::string> WebSocket::handshake(Stream stream, std::s
 
   auto impl = std::make_unique<Impl>(std::move(stream));
   impl->early = answer.substr(head_end + 4);
-  const wslay_event_callbacks callbacks{Impl::on_recv, Impl::on_send,        Impl::on_genmask,
-                                        Impl::on_frame_start, nullptr, nullptr, Impl::on_message};
+  const wslay_event_callbacks callbacks{Impl::on_recv,        Impl::on_send,        Impl::on_genmask,
+                                        Impl::on_frame_start, Impl::on_frame_chunk, nullptr,
+                                        Impl::on_message};
   if (wslay_event_context_client_init(&impl->ctx, &callbacks, impl.get()) != 0) {
     return std::unexpected(std::string("out of memory"));
   }
+  wslay_event_config_set_no_buffering(impl->ctx, 1);
+  // Unbuffered, the framer checks each frame against this; the message as a whole is ours.
   wslay_event_config_set_max_recv_msg_length(impl->ctx, kLargestMessage);
   return WebSocket(std::move(impl));
 }
 
 std::expected<Message, WsError> WebSocket::read() {
   Impl& s = *impl_;
-  auto pop = [&] {
-    Message m = std::move(s.messages.front());
-    s.messages.pop_front();
-    return m;
-  };
-  if (!s.messages.empty()) return pop();
+  if (!s.messages.empty()) return s.pop();
   if (s.failure) return std::unexpected(WsError{WsError::Kind::io, s.failure->text});
-  if (!wslay_event_get_read_enabled(s.ctx)) {
-    return std::unexpected(WsError{WsError::Kind::io, "the connection is closed"});
-  }
+  if (!wslay_event_get_read_enabled(s.ctx)) return std::unexpected(s.stopped());
   for (;;) {
     s.would_block = false;
     const int received = wslay_event_recv(s.ctx);
     // Pongs and close replies go out now, whatever came in.
     const bool sent = s.send_queued();
-    if (!s.messages.empty()) return pop();
+    if (!s.messages.empty()) return s.pop();
     if (s.failure) return std::unexpected(WsError{WsError::Kind::io, s.failure->text});
-    if (received != 0 || !wslay_event_get_read_enabled(s.ctx)) {
-      // The framer refused what the server sent; the server hears why before we go.
-      if (!wslay_event_get_close_sent(s.ctx)) {
-        wslay_event_queue_close(s.ctx, WSLAY_CODE_PROTOCOL_ERROR, nullptr, 0);
-        (void)s.send_queued();
-      }
-      wslay_event_shutdown_read(s.ctx);
-      return std::unexpected(WsError{WsError::Kind::protocol, "the server broke the protocol",
-                                     wslay_event_get_status_code_sent(s.ctx)});
-    }
+    if (received != 0 || !wslay_event_get_read_enabled(s.ctx)) return std::unexpected(s.stopped());
     if (!sent) return std::unexpected(WsError{WsError::Kind::io, "sending to the server failed"});
     if (s.would_block) return std::unexpected(WsError{WsError::Kind::would_block, "no data"});
     // A short read: the framer stopped in the middle of a frame and wants the rest.

@@ -203,6 +203,7 @@ TEST(AgentUnpair, ARefreshInFlightWhileTheMemberUnpairsLeavesNothingBehind) {
   agent::refresh(true);
   const auto view = agent::view();
   EXPECT_EQ(view["removed"], false);
+  EXPECT_TRUE(view["error"].is_null()) << "the refusal belongs to the ended session";
   EXPECT_TRUE(view["summary"].is_null());
   EXPECT_EQ(file_text(w.dir / "agent.json"),
             R"({"consentSeen":false,"owner":null,"instantDb":null,"localeSent":null})");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrova_app/agent/account.hpp"
 #include "kestrova_app/agent/calibration.hpp"
 #include "kestrova_app/agent/loop.hpp"
 #include "kestrova_app/agent/power.hpp"
@@ -206,12 +207,29 @@ TEST(AgentErrors, WhichErrorsAreStoredAndWhichEndTheSession) {
   }
 }
 
-TEST(AgentErrors, AnErrorArrivingAfterTheMemberUnpairedDoesNotMarkTheComputerRemoved) {
+TEST(AgentErrors, AnEndingErrorArrivingAfterTheMembersOwnEndIsNeitherKeptNorActedUpon) {
   auto& w = agent_world();
-  // No session: the member has just unpaired here.
-  agent::handle_engine_error(EngineError(401, "auth.session.ended", "", "", 0));
-  EXPECT_EQ(agent::view()["removed"], false);
-  EXPECT_FALSE(w.service.paired());
+  const EngineError late[] = {EngineError(401, "auth.session.ended", "", "", 0),
+                              EngineError(401, "auth.token.invalid", "", "", 0),
+                              EngineError(403, "device.revoked", "", "", 0)};
+  // The member unpaired here (removed false) or withdrew (removed true); a call of the ended
+  // session is then refused.
+  for (bool withdrew : {false, true}) {
+    for (const auto& error : late) {
+      w.service.sign_in(member());
+      if (withdrew) {
+        w.service.answer("/member/public/1.0/acceptance/delete", json::Value::object());
+        ASSERT_TRUE(agent::delete_acceptance());
+      } else {
+        ASSERT_TRUE(agent::unpair_device());
+      }
+      agent::handle_engine_error(error);
+      const auto view = agent::view();
+      EXPECT_TRUE(view["error"].is_null()) << error.status << " " << error.key << " " << withdrew;
+      EXPECT_EQ(view["removed"], withdrew) << error.status << " " << error.key;
+      EXPECT_FALSE(w.service.paired());
+    }
+  }
 }
 
 TEST(AgentSync, FetchesDetailRegistersActivatesTheOutboxAndRunsTheTail) {

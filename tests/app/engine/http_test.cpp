@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "kestrova_app/engine/engine.hpp"
+#include "support/scoped_env.hpp"
+#include "support/script_peer.hpp"
 #include "support/service_double.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
 namespace engine = kestrova_app::engine;
 namespace json = kestrova_core::json;
 using engine::Delivery;
+using kestrova_test::ScopedEnv;
 using kestrova_test::ServiceDouble;
 using kestrova_test::TestEngine;
 
@@ -27,30 +31,40 @@ engine::HttpOptions options(const std::filesystem::path& ca_file) {
 
 }  // namespace
 
-TEST(HttpClient, FailuresAreClassifiedByCodeBytesSentAndHeaders) {
+TEST(HttpClient, FailuresAreClassifiedByCodeBytesSentHeadersAndTunnel) {
   struct Case {
     int code;
     std::uint64_t sent;
     bool headers;
+    long proxy;  // the proxy's answer to CONNECT, 0 without a proxy
     Delivery expected;
   };
   const Case cases[] = {
-      {CURLE_COULDNT_RESOLVE_HOST, 0, false, Delivery::not_reached},
-      {CURLE_COULDNT_RESOLVE_PROXY, 0, false, Delivery::not_reached},
-      {CURLE_COULDNT_CONNECT, 0, false, Delivery::not_reached},
-      {CURLE_OPERATION_TIMEDOUT, 0, false, Delivery::not_reached},
-      {CURLE_OPERATION_TIMEDOUT, 310, false, Delivery::reached},
-      {CURLE_OPERATION_TIMEDOUT, 310, true, Delivery::reply_not_read},
-      {CURLE_RECV_ERROR, 310, false, Delivery::reached},
-      {CURLE_SEND_ERROR, 0, false, Delivery::reached},
-      {CURLE_SSL_CONNECT_ERROR, 0, false, Delivery::reached},
-      {CURLE_PEER_FAILED_VERIFICATION, 0, false, Delivery::reached},
-      {CURLE_UNSUPPORTED_PROTOCOL, 310, false, Delivery::reached},
-      {CURLE_WRITE_ERROR, 310, true, Delivery::reply_not_read},
-      {CURLE_FILESIZE_EXCEEDED, 310, true, Delivery::reply_not_read},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, false, 0, Delivery::not_reached},
+      {CURLE_COULDNT_RESOLVE_PROXY, 0, false, 0, Delivery::not_reached},
+      {CURLE_COULDNT_CONNECT, 0, false, 0, Delivery::not_reached},
+      {CURLE_OPERATION_TIMEDOUT, 0, false, 0, Delivery::not_reached},
+      {CURLE_OPERATION_TIMEDOUT, 310, false, 0, Delivery::reached},
+      {CURLE_OPERATION_TIMEDOUT, 310, true, 0, Delivery::reply_not_read},
+      {CURLE_RECV_ERROR, 310, false, 0, Delivery::reached},
+      {CURLE_SEND_ERROR, 0, false, 0, Delivery::reached},
+      {CURLE_SEND_FAIL_REWIND, 310, false, 0, Delivery::reached},
+      {CURLE_SSL_CONNECT_ERROR, 0, false, 0, Delivery::reached},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, false, 0, Delivery::reached},
+      {CURLE_UNSUPPORTED_PROTOCOL, 310, false, 0, Delivery::reached},
+      {CURLE_WRITE_ERROR, 310, true, 0, Delivery::reply_not_read},
+      {CURLE_FILESIZE_EXCEEDED, 310, true, 0, Delivery::reply_not_read},
+      // A refused tunnel never carried the request, whatever curl calls the failure.
+      {CURLE_RECV_ERROR, 120, false, 403, Delivery::not_reached},
+      {CURLE_COULDNT_CONNECT, 120, false, 426, Delivery::not_reached},
+      {CURLE_OPERATION_TIMEDOUT, 120, false, 407, Delivery::not_reached},
+      // Through an open tunnel the usual rules hold.
+      {CURLE_RECV_ERROR, 310, false, 200, Delivery::reached},
+      {CURLE_OPERATION_TIMEDOUT, 0, false, 200, Delivery::not_reached},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(engine::classify_failure(c.code, c.sent, c.headers), c.expected) << c.code << "/" << c.sent;
+    EXPECT_EQ(engine::classify_failure(c.code, c.sent, c.headers, c.proxy), c.expected)
+        << c.code << "/" << c.sent << "/" << c.proxy;
 }
 
 TEST(HttpClient, EveryTransportFailureOfTheFaultPortsIsClassifiedAndKeyed) {
@@ -137,4 +151,89 @@ TEST(HttpClient, KeepsTheConnectionAliveAndSendsOnlyItsOwnHeaders) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].header("Accept"), std::nullopt);
   EXPECT_EQ(seen[0].header("Expect"), std::nullopt);
+}
+
+TEST(HttpClient, OnlyTheHeaderCountsForRetryAfterNeverATrailer) {
+  ServiceDouble service;
+  // Both ports answer 429 in chunks with the trailer "Retry-After: 60"; "trailer" also sends the
+  // header "Retry-After: 7".
+  const std::pair<const char*, std::optional<std::string>> cases[] = {{"trailer", "7"},
+                                                                      {"trailer_only", std::nullopt}};
+  for (const auto& [mode, header] : cases) {
+    engine::HttpAgent agent(options(service.ca_file()));
+    const auto exchange = agent.post(service.fault_url(mode) + "/app/public/1.0/version", {}, "{}");
+    ASSERT_EQ(exchange.curl_code, 0) << mode << ": " << exchange.error_text;
+    EXPECT_EQ(exchange.status, 429) << mode;
+    EXPECT_EQ(exchange.retry_after, header) << mode;
+
+    TestEngine t(service.fault_url(mode), service.ca_file());
+    auto reply = engine::request(*t.engine, "/app/public/1.0/version", json::Value::object());
+    ASSERT_FALSE(reply) << mode;
+    EXPECT_EQ(reply.error(), engine::EngineError(429, "service.busy", "busy", "", header ? 7 : 1)) << mode;
+  }
+}
+
+TEST(HttpClient, OneAttemptIsOneExchangeEvenOnAReusedConnection) {
+  // The double resets the connection after reading the request. On a kept-alive connection curl
+  // would silently send the request again on a fresh one, and the service would act twice.
+  ServiceDouble service;
+  TestEngine t(service.base_url(), service.ca_file());
+  struct Case {
+    const char* path;
+    const char* key;
+    std::size_t pending;
+  };
+  const Case cases[] = {
+      {"/app/public/1.0/version", "network.lost", 0},  // read-only: it may have arrived
+      {"/device/public/1.0/register", "network", 1},   // keyed: the key stays for the repeat
+  };
+  for (const auto& c : cases) {
+    // A first exchange leaves a kept-alive connection for the next.
+    ASSERT_TRUE(engine::request(*t.engine, "/app/public/1.0/version", json::Value::object()));
+    service.clear_requests();
+    service.script(c.path, {{"kind", "reset"}});
+    auto reply = engine::request(*t.engine, c.path, json::Value::object());
+    ASSERT_FALSE(reply) << c.path;
+    EXPECT_EQ(reply.error(), engine::EngineError(0, c.key, "", "", 0)) << c.path;
+    EXPECT_EQ(service.requests(0, c.path).size(), 1u) << c.path;
+    EXPECT_EQ(t.stored().pending.size(), c.pending) << c.path;
+  }
+}
+
+TEST(HttpClient, AProxyThatRefusesTheTunnelIsNotTheService) {
+  ServiceDouble service;
+  // Loopback must go through the proxy, whatever the machine's own settings say.
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  const std::string proxy_script = (kestrova_test::source_dir() / "tests/app/engine/connect_proxy.py").string();
+  for (int status : {403, 407, 426, 200}) {
+    kestrova_test::ScriptPeer proxy({"/usr/bin/python3", proxy_script, "--status", std::to_string(status)});
+    ScopedEnv https_proxy("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    auto settings = kestrova_test::test_settings(service.base_url(), service.ca_file(),
+                                                 std::make_shared<kestrova_test::FakeKeychain>(),
+                                                 std::make_shared<kestrova_test::EngineHooks>());
+    settings.no_proxy = false;
+    auto created = engine::Engine::create(std::move(settings));
+    ASSERT_TRUE(created) << created.error().to_string();
+    (void)engine::take_upgrade_flag();
+    service.clear_requests();
+
+    auto reply = engine::request(**created, "/app/public/1.0/version", json::Value::object());
+    if (status == 200) {
+      EXPECT_TRUE(reply) << "through the tunnel: " << reply.error().key;
+      EXPECT_EQ(service.requests().size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(reply) << status;
+    // The service was never reached: neither the proxy's status nor its headers are the service's.
+    EXPECT_EQ(reply.error(), engine::EngineError(0, "network", "", "", 0)) << status;
+    EXPECT_FALSE(engine::take_upgrade_flag()) << status;
+    EXPECT_TRUE(service.requests().empty()) << status;
+
+    engine::HttpAgent agent({"Kestrova/1.0.1", kFaultTimeout, service.ca_file(), false});
+    const auto exchange = agent.post(service.base_url() + "/app/public/1.0/version", {}, "{}");
+    EXPECT_EQ(exchange.delivery, Delivery::not_reached) << status << ": " << exchange.error_text;
+    EXPECT_EQ(exchange.status, 0) << status;
+    EXPECT_EQ(exchange.retry_after, std::nullopt) << status;
+  }
 }

@@ -64,6 +64,8 @@ TEST(Secrets, CorruptTextsGiveAClearErrorAndNeverACrash) {
       {R"({"deviceId":"i","deviceKey":"k","session":{"access":"a","refresh":"r","accessExpiresAt":"x"}})", "user"},
       {R"({"deviceId":"i","deviceKey":"k","session":{"access":"a","refresh":1,"user":null,"accessExpiresAt":"x"}})", "refresh"},
       {R"({"deviceId":"i","deviceKey":"k","pending":[]})", "pending"},
+      // Only an absent table is empty: null is a value of the wrong kind.
+      {R"({"deviceId":"i","deviceKey":"k","pending":null})", "pending"},
       {R"({"deviceId":"i","deviceKey":"k","pending":{"f":1}})", "pending"},
       {R"(["i","k"])", "object"},
       {"", "invalid JSON"},

@@ -1,9 +1,11 @@
 #include "kestrova_app/realtime/session.hpp"
 
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "kestrova_core/panic.hpp"
 #include "support/ws_peer.hpp"
 
 using namespace kestrova_app::realtime;
@@ -20,9 +22,16 @@ struct FakeHost final : Host {
   json::Value ticket_reply;
   std::optional<EngineError> ticket_error;
   int tickets = 0;
-  // Answers `paired`: by default paired for the first `paired_calls` questions.
+  // Answers `paired`: first from `paired_script`, then paired for the next `paired_calls`
+  // questions while fewer than `max_tickets` tickets were asked for.
+  std::vector<bool> paired_script;
+  std::size_t questions = 0;
   int paired_calls = 1'000'000;
   int max_tickets = 1'000'000;
+  // Runs at every question about `paired`, with its number (0 the first).
+  std::function<void(std::size_t)> on_question;
+  // The next ticket call panics instead of answering.
+  bool panic_at_ticket = false;
   std::vector<int> sleeps_at_ticket;  // sleeps taken before each ticket call
   double now = 100;
   double step = 0;  // added to the clock on every look at it
@@ -33,8 +42,14 @@ struct FakeHost final : Host {
   std::vector<EngineError> errors;
   std::optional<std::pair<bool, std::optional<kestrova_core::TimeStamp>>> demand;
 
-  bool paired() override { return paired_calls-- > 0 && tickets < max_tickets; }
+  bool paired() override {
+    const std::size_t question = questions++;
+    if (on_question) on_question(question);
+    if (question < paired_script.size()) return paired_script[question];
+    return paired_calls-- > 0 && tickets < max_tickets;
+  }
   std::expected<json::Value, EngineError> call(std::string_view, const json::Value&) override {
+    if (std::exchange(panic_at_ticket, false)) kestrova_core::panic("the ticket call broke");
     ++tickets;
     sleeps_at_ticket.push_back(int(sleeps.size()));
     if (ticket_error) return std::unexpected(*ticket_error);
@@ -187,4 +202,46 @@ TEST(RealtimeLoop, BacksOffWithJitterAndEndsWhenUnpaired) {
   }
   EXPECT_EQ(slices, (std::vector<int>{5, 9, 17, 33, 65, 129, 241, 241}));
   EXPECT_EQ(int(host.sleeps.size()), host.sleeps_at_ticket.back());
+}
+
+TEST(RealtimeThread, LooksAtPairedAgainOnceItsFlagIsClear) {
+  // The loop finds the device unpaired and ends; a pairing then arrives while the flag is still
+  // set, so nobody else starts a thread: this one goes on by itself and ends with the next end.
+  FakeHost host;
+  host.base = "https://127.0.0.1:1";
+  host.ticket_error = EngineError(0, "network", "", "", 0);
+  host.paired_script = {false, true};
+  host.max_tickets = 1;
+  std::atomic<bool> running{true};
+  socket_thread(host, running);
+  EXPECT_EQ(host.tickets, 1);
+  EXPECT_FALSE(running.load());
+
+  // A thread started meanwhile took the flag back: this one leaves it to that one.
+  FakeHost raced;
+  raced.base = host.base;
+  raced.ticket_error = host.ticket_error;
+  raced.paired_script = {false, true};
+  raced.on_question = [&running](std::size_t question) {
+    if (question == 1) running.store(true);
+  };
+  running.store(true);
+  socket_thread(raced, running);
+  EXPECT_EQ(raced.tickets, 0);
+  EXPECT_TRUE(running.load());
+}
+
+TEST(RealtimeThread, ALoopEndedByAPanicGoesOnAfterTheLongestBackOff) {
+  FakeHost host;
+  host.base = "https://127.0.0.1:1";
+  host.ticket_error = EngineError(0, "network", "", "", 0);
+  host.panic_at_ticket = true;
+  host.max_tickets = 1;
+  std::atomic<bool> running{true};
+  socket_thread(host, running);
+  EXPECT_EQ(host.tickets, 1);
+  EXPECT_FALSE(running.load());
+  // 60 s in 250 ms slices before the second loop's only session.
+  ASSERT_EQ(host.sleeps_at_ticket.size(), 1u);
+  EXPECT_EQ(host.sleeps_at_ticket[0], 240);
 }

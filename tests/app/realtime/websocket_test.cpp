@@ -157,6 +157,37 @@ TEST(WebSocketClient, OversizeAndForbiddenFramesFailWithTheirCloseCode) {
   }
 }
 
+TEST(WebSocketClient, WhatOneMessageMayCostIsBoundedFragmentsIncluded) {
+  Peer p;
+  struct Case {
+    std::size_t count;
+    std::size_t size;
+    std::uint16_t close_code;  // 0: the message arrives whole
+  };
+  const Case cases[] = {
+      {kMostFragments, kLargestMessage / kMostFragments, 0},  // the largest message there may be
+      {kMostFragments + 1, 1, 1009},                          // a fragment too many
+      {2, kLargestMessage / 2 + 1, 1009},                      // a byte too many, over fragments
+      {1, kLargestMessage, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string path = "/fragments?count=" + std::to_string(c.count) + "&size=" + std::to_string(c.size);
+    auto ws = p.open(path);
+    ASSERT_TRUE(ws) << ws.error();
+    auto m = next(*ws);
+    if (c.close_code == 0) {
+      ASSERT_TRUE(m) << path << ": " << m.error().text;
+      EXPECT_EQ(m->opcode, Opcode::text);
+      EXPECT_EQ(m->data, std::string(c.count * c.size, 'x')) << path;
+      continue;
+    }
+    ASSERT_FALSE(m) << path;
+    EXPECT_EQ(m.error().kind, WsError::Kind::protocol) << path;
+    EXPECT_EQ(m.error().close_code, c.close_code) << path;
+    EXPECT_FALSE(ws->read()) << path << ": the connection stays failed";
+  }
+}
+
 TEST(WebSocketClient, ASilentServerGivesWouldBlockAfterTheReadTimeOut) {
   Peer p;
   auto socket = connect("127.0.0.1", p.port(), 15s);

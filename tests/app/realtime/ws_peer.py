@@ -80,6 +80,22 @@ def frame(opcode, payload=b"", fin=True, mask=False, rsv=0):
     return head + payload
 
 
+def fragmented(count, size):
+    """One text message of `count` fragments of `size` bytes each."""
+    piece = b"x" * size
+    if count == 1:
+        return frame(0x1, piece)
+    return (frame(0x1, piece, fin=False) + frame(0x0, piece, fin=False) * (count - 2) +
+            frame(0x0, piece))
+
+
+def query_numbers(path):
+    """The numbers of a query such as "count=3&size=1&ticket=t" ({"count": 3, "size": 1})."""
+    query = path.partition("?")[2]
+    return {name: int(value) for name, _, value in
+            (item.partition("=") for item in query.split("&")) if value.isdigit()}
+
+
 def close_payload(code=None):
     return b"" if code is None else struct.pack(">H", code)
 
@@ -183,6 +199,28 @@ async def websocket(reader, writer, request):
         writer.write(frame(0x8, close_payload(1000)))
     elif behaviour == "long-ping":
         writer.write(frame(0x9, b"p" * 126))
+    elif behaviour == "fragments":
+        # One message of ?count= fragments of ?size= bytes.
+        numbers = query_numbers(path)
+        writer.write(fragmented(numbers["count"], numbers["size"]))
+    elif behaviour == "flood":
+        # Messages of ?size= bytes in fragments of ?fragment= bytes (1 by default), one after
+        # another, until the client goes away or, with ?messages=, until that many were sent.
+        numbers = query_numbers(path)
+        piece = numbers.get("fragment", 1)
+        message = fragmented(numbers["size"] // piece, piece)
+        left = numbers.get("messages", -1)
+        client = asyncio.ensure_future(hold(reader, writer))
+        while left != 0 and not client.done() and not writer.transport.is_closing():
+            writer.write(message)
+            await writer.drain()
+            left -= 1
+            # A write on a connection the client dropped may not suspend: let the reader run.
+            await asyncio.sleep(0)
+        writer.write(frame(0x8, close_payload(1000)))
+        await writer.drain()
+        await client
+        return
     await writer.drain()
     await hold(reader, writer)
 

@@ -192,7 +192,9 @@ void save(const Saved& saved);
 void emit();
 
 // Records a failed background service call for the page, ends the session when the service
-// says it is no longer valid, emits, and hands the error back.
+// says it is no longer valid, emits, and hands the error back. Such an ending error that
+// arrives once the session is already gone (the member unpaired or withdrew meanwhile) is
+// neither recorded nor acted upon.
 engine::EngineError handle_engine_error(engine::EngineError error);
 
 // Brings the computer back to the unpaired state after the session is gone. Must not be

@@ -6,6 +6,11 @@
 // never follows a redirect and caps the reply body at 4 MiB. Replies of every HTTP status are
 // replies; only a failure to get one is a transport failure, classified by whether the
 // request may have reached the service.
+//
+// One post is one attempt: a kept-alive connection that dies before the reply fails the
+// exchange instead of carrying the request again on a fresh one (the caller decides whether
+// to repeat it). Only the service's reply counts: the answer of a proxy to CONNECT and the
+// trailers after a chunked body are never read as its status or headers.
 #pragma once
 
 #include <chrono>
@@ -33,10 +38,11 @@ enum class Delivery {
   not_reached,
 };
 
-// From curl's error code, the bytes of request sent and whether final headers arrived:
-// resolving and connecting failures (5, 6, 7) did not reach, nor did a time-out (28) before
-// any request byte was sent; every other failure did.
-Delivery classify_failure(int curl_code, std::uint64_t request_size, bool headers_done);
+// From curl's error code, the bytes of request sent, whether final headers arrived and a
+// proxy's answer to CONNECT (its status, 0 without a proxy): resolving and connecting failures
+// (5, 6, 7) and a tunnel the proxy refused did not reach, nor did a time-out (28) before any
+// request byte was sent; every other failure did.
+Delivery classify_failure(int curl_code, std::uint64_t request_size, bool headers_done, long proxy_status);
 
 struct HttpOptions {
   std::string user_agent;
@@ -57,7 +63,7 @@ struct HttpExchange {
   std::string error_text;
   // The final HTTP status when the headers arrived, else 0.
   std::uint16_t status = 0;
-  // The last `Retry-After` header of the final reply, blanks trimmed.
+  // The last `Retry-After` header of the final reply, blanks trimmed; never a trailer's.
   std::optional<std::string> retry_after;
   // The reply body (complete only when curl_code is 0).
   std::string body;

@@ -12,6 +12,7 @@
 //   realtime::ensure_socket();   // the sync job; starts the socket thread when needed
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -81,6 +82,13 @@ std::optional<engine::EngineError> session(Host& host, unsigned& attempt);
 
 // Sessions one after another with back-off until the device is no longer paired.
 void reconnect_loop(Host& host);
+
+// The socket thread's body: the reconnect loop, then `running` (the socket-thread flag, set by
+// whoever started the thread) cleared. A pairing that came after the loop's last look found
+// the flag still set and started nothing, so the thread looks at `paired` again once the flag
+// is clear and goes on when it can take the flag back. A loop ended by a panic goes on the same
+// way, after the longest back-off.
+void socket_thread(Host& host, std::atomic<bool>& running);
 
 // The channel's host in the application: the agent, the installed engine and the monitor,
 // trusting the build's extra CA, on the system's uptime clock and real sleeps. Tests derive

@@ -6,8 +6,9 @@
 // subprotocols are refused. Bytes the server sent right behind its answer are the start of the
 // first frames and are kept. After that, `read` hands out whole messages: text, binary, and
 // the control frames as they come (pings are answered, a close is answered, all by the client
-// itself). Client frames are masked. A message larger than 1 MiB, or a frame the protocol
-// forbids, fails the connection with the matching close code instead of growing memory.
+// itself). Client frames are masked. A message larger than 1 MiB or in more than 4,096
+// fragments, or a frame the protocol forbids, fails the connection with the matching close code
+// instead of growing memory: one message costs at most its own bytes, however it is cut up.
 //
 //   auto ws = WebSocket::handshake(std::move(stream), "example.com:8443", "/socket?t=1", key);
 //   auto message = ws->read();          // fails with would_block after the read time-out
@@ -26,8 +27,9 @@
 
 namespace kestrova_app::realtime {
 
-// The largest message the client will hold.
+// The largest message the client will hold, and the most fragments it may come in.
 inline constexpr std::size_t kLargestMessage = 1 << 20;
+inline constexpr std::size_t kMostFragments = 4096;
 // The largest answer head to an upgrade request.
 inline constexpr std::size_t kLargestAnswerHead = 8192;
 
