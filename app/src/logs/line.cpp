@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -31,6 +34,123 @@ std::int64_t whole_seconds(double x) {
 std::uint32_t milliseconds(double x) {
   const double ms = (x - std::floor(x)) * 1000;
   return ms > 0 ? std::min(static_cast<std::uint32_t>(ms), kLastMillisecond) : 0;
+}
+
+void append_iso(std::string& out, double seconds) {
+  const std::int64_t s = whole_seconds(seconds);
+  const std::uint32_t ms = milliseconds(seconds);
+  // Lines come many to a second: the date and time part is kept per thread and only the
+  // milliseconds are written anew.
+  thread_local std::int64_t cached_second = 0;
+  thread_local std::string cached_prefix;
+  if (cached_prefix.empty() || cached_second != s) {
+    const auto [days, second_of_day] = kestrova_core::split_days(s);
+    cached_prefix = fmt::format("{}T{:02}:{:02}:{:02}.", kestrova_core::date_text(kestrova_core::civil_date(days)),
+                                second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+    cached_second = s;
+  }
+  out += cached_prefix;
+  const char fraction[] = {char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), 'Z'};
+  out.append(fraction, sizeof fraction);
+}
+
+// The members of a line that are the layer's own rather than an event's field.
+enum Own : std::int32_t { kTs = -1, kLevel = -2, kTarget = -3, kMessage = -4 };
+
+// How the lines of one call site are written: the members in the byte order of their keys,
+// each key already in JSON, and what each member's value comes from.
+struct LinePlan {
+  struct Member {
+    std::string key;      // the key, quoted and escaped, and its colon
+    std::int32_t source;  // the field's index, or an `Own` member
+  };
+  // The name and value kind of every field the plan was made for, to tell whether an event of
+  // the same call site still matches (a site may name its fields at run time).
+  std::vector<std::pair<std::string, std::size_t>> fields;
+  std::vector<Member> members;
+  // The text field that replaces the event's message (the last one named "message"), or -1.
+  std::int32_t message = -1;
+
+  explicit LinePlan(std::span<const log::Field> event_fields);
+  bool matches(std::span<const log::Field> event_fields) const;
+};
+
+LinePlan::LinePlan(std::span<const log::Field> event_fields) {
+  fields.reserve(event_fields.size());
+  for (const auto& field : event_fields) fields.emplace_back(std::string(field.name), field.value.index());
+  const auto add = [&](std::string_view name, std::int32_t source) {
+    std::string key;
+    json::append_string(key, name);
+    key += ':';
+    members.push_back({std::move(key), source});
+  };
+  for (std::size_t i = 0; i < event_fields.size(); ++i) {
+    const std::string_view name = event_fields[i].name;
+    if (name == "message" && std::holds_alternative<std::string>(event_fields[i].value))
+      message = static_cast<std::int32_t>(i);
+    if (name == "ts" || name == "level" || name == "target" || name == "message") continue;
+    // A later field of the same name replaces an earlier one.
+    const bool replaced = std::any_of(event_fields.begin() + static_cast<std::ptrdiff_t>(i) + 1, event_fields.end(),
+                                      [&](const log::Field& later) { return later.name == name; });
+    if (!replaced) add(name, static_cast<std::int32_t>(i));
+  }
+  add("ts", kTs);
+  add("level", kLevel);
+  add("target", kTarget);
+  add("message", kMessage);
+  const auto name = [&](const Member& m) -> std::string_view {
+    switch (m.source) {
+      case kTs: return "ts";
+      case kLevel: return "level";
+      case kTarget: return "target";
+      case kMessage: return "message";
+      default: return fields[static_cast<std::size_t>(m.source)].first;
+    }
+  };
+  std::sort(members.begin(), members.end(), [&](const Member& a, const Member& b) { return name(a) < name(b); });
+}
+
+bool LinePlan::matches(std::span<const log::Field> event_fields) const {
+  if (event_fields.size() != fields.size()) return false;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (event_fields[i].value.index() != fields[i].second || event_fields[i].name != fields[i].first) return false;
+  return true;
+}
+
+// The plan of the event's call site, made at its first event; `scratch` holds the plan of an
+// event that no macro made or that does not match its site's plan.
+const LinePlan& plan_of(const log::Event& event, std::optional<LinePlan>& scratch) {
+  if (event.site) {
+    auto* known = static_cast<const LinePlan*>(event.site->memo.load(std::memory_order_acquire));
+    if (!known) {
+      // Plans live as long as their call sites, that is for the rest of the process.
+      auto* made = new LinePlan(event.fields);
+      const void* expected = nullptr;
+      if (event.site->memo.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+      delete made;
+      known = static_cast<const LinePlan*>(expected);
+    }
+    if (known->matches(event.fields)) return *known;
+  }
+  return scratch.emplace(event.fields);
+}
+
+void append_value(std::string& out, const log::Field::Value& value) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          out += '"';
+          append_masked_json(out, v);
+          out += '"';
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out.append(v ? "true" : "false");
+        } else {
+          const fmt::format_int digits(v);
+          out.append(digits.data(), digits.size());
+        }
+      },
+      value);
 }
 
 }  // namespace
@@ -73,75 +193,36 @@ json::Value fields_json(const Fields& fields) {
   return out;
 }
 
-std::string log_line(log::Level level, std::string_view target, const Fields& masked, double time) {
-  const std::string ts = iso(time);
-  const std::string_view level_text = log::level_name(level);
-  struct Member {
-    std::string_view key;
-    const log::Field::Value* value;  // null for the layer's own texts
-    std::string_view text;
-  };
-  std::vector<Member> members;
-  members.reserve(masked.fields.size() + 4);
-  for (const auto& [name, value] : masked.fields)
-    if (name != "ts" && name != "level" && name != "target" && name != "message")
-      members.push_back({name, &value, {}});
-  members.push_back({"ts", nullptr, ts});
-  members.push_back({"level", nullptr, level_text});
-  members.push_back({"target", nullptr, target});
-  members.push_back({"message", nullptr, masked.message});
-  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-    // Most keys differ in their first byte; compare that before the whole text.
-    if (!a.key.empty() && !b.key.empty() && a.key.front() != b.key.front())
-      return static_cast<unsigned char>(a.key.front()) < static_cast<unsigned char>(b.key.front());
-    return a.key < b.key;
-  });
-
-  std::string line;
-  line.reserve(256);
-  line.append("{", 1);
-  for (const auto& member : members) {
-    if (line.size() > 1) line.append(",", 1);
-    json::append_string(line, member.key);
-    line.append(":", 1);
-    if (!member.value) {
-      json::append_string(line, member.text);
-      continue;
+void append_line(std::string& out, const log::Event& event, double time) {
+  std::optional<LinePlan> scratch;
+  const LinePlan& plan = plan_of(event, scratch);
+  out += '{';
+  for (const auto& member : plan.members) {
+    if (&member != &plan.members.front()) out += ',';
+    out += member.key;
+    switch (member.source) {
+      case kTs:
+        out += '"';
+        append_iso(out, time);
+        out += '"';
+        break;
+      case kLevel: json::append_string(out, log::level_name(event.level)); break;
+      case kTarget: json::append_string(out, event.target); break;
+      case kMessage:
+        out += '"';
+        append_masked_json(out, plan.message < 0 ? event.message
+                                                 : std::get<std::string>(event.fields[static_cast<std::size_t>(plan.message)].value));
+        out += '"';
+        break;
+      default: append_value(out, event.fields[static_cast<std::size_t>(member.source)].value);
     }
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::string>) json::append_string(line, v);
-          else if constexpr (std::is_same_v<T, bool>) line.append(v ? "true" : "false");
-          else {
-            const fmt::format_int digits(v);
-            line.append(digits.data(), digits.size());
-          }
-        },
-        *member.value);
   }
-  line.append("}", 1);
-  return line;
+  out += '}';
 }
 
 std::string iso(double seconds) {
-  const std::int64_t s = whole_seconds(seconds);
-  const std::uint32_t ms = milliseconds(seconds);
-  // Lines come many to a second: the date and time part is kept per thread and only the
-  // milliseconds are written anew.
-  thread_local std::int64_t cached_second = 0;
-  thread_local std::string cached_prefix;
-  if (cached_prefix.empty() || cached_second != s) {
-    const auto [days, second_of_day] = kestrova_core::split_days(s);
-    cached_prefix = fmt::format("{}T{:02}:{:02}:{:02}.", kestrova_core::date_text(kestrova_core::civil_date(days)),
-                                second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
-    cached_second = s;
-  }
   std::string text;
-  text.reserve(cached_prefix.size() + 4);
-  text += cached_prefix;
-  const char fraction[] = {char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), 'Z'};
-  text.append(fraction, sizeof fraction);
+  append_iso(text, seconds);
   return text;
 }
 

@@ -56,11 +56,20 @@ struct Field {
   Value value;
 };
 
+// What a subscriber keeps about one call site of the macros below (the order in which it
+// writes that site's fields, say). Every macro call has its own, made empty at compile time
+// and never destroyed; the subscriber fills it at the site's first event and must still check
+// that an event matches what it kept.
+struct CallSite {
+  std::atomic<const void*> memo{nullptr};
+};
+
 struct Event {
   Level level;
   std::string_view target;
   std::string_view message;
   std::span<const Field> fields;
+  CallSite* site = nullptr;  // absent for events that no macro made
 };
 
 // Receives every event that passes its own filter.
@@ -97,14 +106,17 @@ inline bool enabled(Level level, std::string_view target) {
 
 // Hands an event to the installed subscriber.
 void dispatch(Level level, std::string_view target, std::string_view message,
-              std::initializer_list<Field> fields = {});
+              std::initializer_list<Field> fields = {}, CallSite* site = nullptr);
 
 }  // namespace kestrova_core::log
 
-#define KLOG(level, target, message, ...)                                                   \
-  do {                                                                                      \
-    if (::kestrova_core::log::enabled((level), (target)))                                  \
-      ::kestrova_core::log::dispatch((level), (target), (message), {__VA_ARGS__});          \
+#define KLOG(level, target, message, ...)                                                     \
+  do {                                                                                        \
+    if (::kestrova_core::log::enabled((level), (target))) {                                  \
+      static ::kestrova_core::log::CallSite kestrova_log_site;                                \
+      ::kestrova_core::log::dispatch((level), (target), (message), {__VA_ARGS__},             \
+                                     &kestrova_log_site);                                     \
+    }                                                                                         \
   } while (false)
 
 #define KLOG_TRACE(target, message, ...) \

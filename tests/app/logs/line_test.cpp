@@ -42,7 +42,9 @@ namespace {
 std::string line_of(klog::Level level, std::string_view target, std::string_view message,
                     std::initializer_list<klog::Field> fields, double time = 1740816930.25) {
   const klog::Event event{level, target, message, std::span<const klog::Field>(fields.begin(), fields.size())};
-  return logs::log_line(level, target, logs::masked_fields(event), time);
+  std::string line;
+  logs::append_line(line, event, time);
+  return line;
 }
 
 }  // namespace
