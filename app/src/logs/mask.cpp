@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kestrova_app/diag/text.hpp"
 #include "kestrova_core/utf8.hpp"
@@ -19,6 +24,8 @@ constexpr std::array<std::string_view, 14> kSensitiveWords = {
 
 constexpr std::array<std::string_view, 5> kKeyWords = {"code", "token", "bearer", "secret",
                                                         "password"};
+constexpr std::size_t kShortestKeyWord = std::ranges::min(kKeyWords, {}, &std::string_view::size).size();
+constexpr std::size_t kLongestKeyWord = std::ranges::max(kKeyWords, {}, &std::string_view::size).size();
 
 // The quoted replacement of a value found after a quoted sensitive key.
 constexpr std::string_view kQuotedMask = "\"***\"";
@@ -30,6 +37,7 @@ enum ByteClass : std::uint8_t {
   kKeySeparator = 2,  // joins a key to its value: ":" or "="
   kAt = 4,            // "@"
   kEscaped = 8,       // written otherwise inside a JSON string: controls, quote, backslash, DEL, non-ASCII
+  kQuote = 16,        // '"', which may open a quoted key
 };
 
 constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
@@ -37,6 +45,7 @@ constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
   for (unsigned c = 0; c < 0x20; ++c) table[c] = kEscaped;
   for (unsigned c = 0x7F; c < 0x100; ++c) table[c] = kEscaped;
   for (unsigned char c : {'"', '\\'}) table[c] = kEscaped;
+  table['"'] |= kQuote;
   for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) table[c] |= kSeparator;
   table[':'] = table['='] = kKeySeparator;
   table['@'] = kAt;
@@ -44,6 +53,23 @@ constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
 }();
 
 std::uint8_t class_of(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
+
+// Where the next byte with a class is, from `at` on: below "!" (the space and the controls),
+// DEL and above, or one of " \\ : = @. With SSE2, sixteen bytes at a time.
+std::size_t next_classed(std::string_view text, std::size_t at) {
+#if defined(__SSE2__)
+  // As signed bytes, those from 0x80 up are below "!" too.
+  const __m128i below = _mm_set1_epi8('!');
+  for (; at + sizeof(__m128i) <= text.size(); at += sizeof(__m128i)) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    __m128i classed = _mm_or_si128(_mm_cmplt_epi8(bytes, below), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)));
+    for (char c : {'"', '\\', ':', '=', '@'}) classed = _mm_or_si128(classed, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)));
+    if (const int found = _mm_movemask_epi8(classed)) return at + static_cast<std::size_t>(std::countr_zero(unsigned(found)));
+  }
+#endif
+  while (at < text.size() && class_of(text[at]) == 0) ++at;
+  return at;
+}
 
 bool is_separator(char c) { return (class_of(c) & kSeparator) != 0; }
 
@@ -65,7 +91,10 @@ bool equals_ascii_lower(std::string_view token, std::string_view lower_word) {
 
 // A key word written alone or with its separators: "token", "Password:", "token=".
 bool is_key_word(std::string_view token) {
+  // Every word of free text is asked: most are told by their length alone.
+  if (token.size() < kShortestKeyWord) return false;
   token = without_trailing_separators(token);
+  if (token.size() < kShortestKeyWord || token.size() > kLongestKeyWord) return false;
   for (std::string_view word : kKeyWords)
     if (equals_ascii_lower(token, word)) return true;
   return false;
@@ -125,26 +154,46 @@ bool mask_tokens(const Token& token, TokenState& state) {
   return mask;
 }
 
-// Where masked text goes: as it is, or as the inside of a JSON string.
-template <bool kJson>
-struct Writer {
+// Masked text as it is, appended to a string.
+struct TextWriter {
   std::string& out;
 
-  // Text of the input; `plain` promises that it holds nothing JSON writes otherwise.
+  std::size_t mark() const { return out.size(); }
+  void rewind(std::size_t to) { out.resize(to); }
+  void text(std::string_view piece, bool) { out.append(piece); }
+  void mask(bool quoted) { out.append(quoted ? kQuotedMask : kMask); }
+};
+
+// Masked text as the inside of a JSON string, escaped as the JSON writer does, written at a
+// place with room for it.
+struct JsonWriter {
+  char* at;
+
+  char* mark() const { return at; }
+  void rewind(char* to) { at = to; }
+  // `plain` promises that the piece holds nothing JSON writes otherwise.
   void text(std::string_view piece, bool plain) {
-    if (kJson && !plain) json::append_escaped(out, piece);
-    else out.append(piece);
+    if (plain) return copy(piece);
+    std::string escaped;
+    json::append_escaped(escaped, piece);
+    copy(escaped);
   }
-  void mask(bool quoted) {
-    if (kJson) out.append(quoted ? kEscapedQuotedMask : kMask);
-    else out.append(quoted ? kQuotedMask : kMask);
+  void mask(bool quoted) { copy(quoted ? kEscapedQuotedMask : kMask); }
+
+ private:
+  void copy(std::string_view piece) {
+    if (piece.empty()) return;
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
   }
 };
 
-// Text without quoted keys, in one pass: each token is scanned once, decided, and either
-// replaced or left in the run of text that is copied (and escaped) as a whole.
-template <bool kJson>
-void mask_words(std::string_view text, Writer<kJson> writer) {
+// The words of a text, in one pass: each word is scanned once, decided, and either replaced or
+// left in the run of text that is copied (and escaped) as a whole. With `stop_at_quote`, a
+// quote, which may open a quoted key, ends the pass at once and it answers false, the writer
+// holding part of the text.
+template <class Writer>
+bool mask_words(std::string_view text, Writer& writer, bool stop_at_quote) {
   TokenState state;
   std::size_t copied = 0;  // text before this is written
   bool plain = true;       // whether the text from `copied` to the current token needs no escapes
@@ -159,12 +208,13 @@ void mask_words(std::string_view text, Writer<kJson> writer) {
     const std::size_t begin = at;
     std::size_t key_end = std::string_view::npos;
     std::uint8_t seen = 0;
-    for (; at < text.size(); ++at) {
+    for (; (at = next_classed(text, at)) < text.size(); ++at) {
       classes = class_of(text[at]);
       if (classes & kSeparator) break;
       if ((classes & kKeySeparator) && key_end == std::string_view::npos) key_end = at - begin;
       seen |= classes;
     }
+    if (stop_at_quote && (seen & kQuote)) return false;
     const std::string_view word = text.substr(begin, at - begin);
     const Token token{begin, word, key_end == std::string_view::npos ? word.size() : key_end, (seen & kAt) != 0};
     if (mask_tokens(token, state)) {
@@ -177,6 +227,7 @@ void mask_words(std::string_view text, Writer<kJson> writer) {
     }
   }
   writer.text(text.substr(copied), plain);
+  return true;
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -268,8 +319,8 @@ std::vector<Span> quoted_values(std::string_view text) {
 // it did when it rewrote the values before looking at the tokens. The union of all that is
 // masked is written, each stretch of it once: as "***" in quotes where it is exactly a quoted
 // value, as *** otherwise.
-template <bool kJson>
-void mask_with_values(std::string_view text, const std::vector<Span>& values, Writer<kJson> writer) {
+template <class Writer>
+void mask_with_values(std::string_view text, const std::vector<Span>& values, Writer& writer) {
   std::vector<Token> tokens;
   for (std::size_t at = 0; at < text.size();) {
     if (is_separator(text[at])) {
@@ -343,13 +394,14 @@ void mask_with_values(std::string_view text, const std::vector<Span>& values, Wr
   writer.text(text.substr(copied), false);
 }
 
-template <bool kJson>
-void mask_into(std::string_view text, Writer<kJson> writer) {
-  // Most texts hold no quote at all; those skip the search for quoted keys.
-  if (text.find('"') != std::string_view::npos) {
-    if (const auto values = quoted_values(text); !values.empty()) return mask_with_values(text, values, writer);
-  }
-  mask_words(text, writer);
+template <class Writer>
+void mask_into(std::string_view text, Writer& writer) {
+  // Most texts hold no quote at all, and are done in one pass.
+  const auto mark = writer.mark();
+  if (mask_words(text, writer, true)) return;
+  writer.rewind(mark);
+  if (const auto values = quoted_values(text); !values.empty()) return mask_with_values(text, values, writer);
+  mask_words(text, writer, false);
 }
 
 // Whether `key` from `at` on begins with `word` (lower case) in any ASCII case.
@@ -378,11 +430,16 @@ std::string mask_header(std::string_view name, std::string_view value) {
 std::string mask_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  mask_into(text, Writer<false>{out});
+  TextWriter writer{out};
+  mask_into(text, writer);
   return out;
 }
 
-void append_masked_json(std::string& out, std::string_view text) { mask_into(text, Writer<true>{out}); }
+char* write_masked_json(char* out, std::string_view text) {
+  JsonWriter writer{out};
+  mask_into(text, writer);
+  return writer.at;
+}
 
 void mask_json(json::Value& value) {
   if (value.is_array()) {
@@ -400,7 +457,7 @@ void mask_json(json::Value& value) {
 
 std::pair<std::string_view, kestrova_core::log::Field::Value> mask_entry(
     std::string_view name, const kestrova_core::log::Field::Value& value) {
-  if (const auto* text = std::get_if<std::string>(&value)) return {name, mask_text(*text)};
+  if (const auto text = kestrova_core::log::text_of(value)) return {name, mask_text(*text)};
   return {name, value};
 }
 

@@ -43,9 +43,14 @@ std::string mask_header(std::string_view name, std::string_view value);
 // `"Cookie": ***`).
 std::string mask_text(std::string_view text);
 
-// Appends `mask_text(text)` to `out` as the inside of a JSON string, escaped exactly as
-// `json::dump` would write it, in one pass over the text.
-void append_masked_json(std::string& out, std::string_view text);
+// The most bytes the masked form of one byte of text takes, escaped as JSON: a one-byte value
+// of a quoted key becomes "***" in escaped quotes.
+inline constexpr std::size_t kMaskedBytesPerByte = 7;
+
+// Writes `mask_text(text)` at `out` as the inside of a JSON string, escaped exactly as
+// `json::dump` would write it, mostly in one pass over the text, and returns the end of what
+// it wrote. `out` has room for `kMaskedBytesPerByte` bytes for each byte of `text`.
+char* write_masked_json(char* out, std::string_view text);
 
 // Replaces, at any depth, the non-null value of every member whose key is sensitive by the
 // text "***". Other texts are left as they are.
