@@ -24,8 +24,9 @@ constexpr std::array<std::string_view, 14> kSensitiveWords = {
 
 constexpr std::array<std::string_view, 5> kKeyWords = {"code", "token", "bearer", "secret",
                                                         "password"};
-constexpr std::size_t kShortestKeyWord = std::ranges::min(kKeyWords, {}, &std::string_view::size).size();
-constexpr std::size_t kLongestKeyWord = std::ranges::max(kKeyWords, {}, &std::string_view::size).size();
+constexpr auto kKeyWordSize = [](std::string_view word) { return word.size(); };
+constexpr std::size_t kShortestKeyWord = std::ranges::min(kKeyWords, {}, kKeyWordSize).size();
+constexpr std::size_t kLongestKeyWord = std::ranges::max(kKeyWords, {}, kKeyWordSize).size();
 
 // The quoted replacement of a value found after a quoted sensitive key.
 constexpr std::string_view kQuotedMask = "\"***\"";

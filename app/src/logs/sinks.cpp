@@ -18,7 +18,7 @@ constexpr std::string_view kFileLevel = "debug";
 constexpr std::string_view kForwardLevel = "info";
 
 // A thread's line buffer grown past this by a long line is given back after it.
-constexpr std::size_t kKeptLineBytes = 64 * 1024;
+constexpr std::size_t kKeptLineBytes = 16 * 1024;
 
 std::atomic<bool> diagnostics_enabled{true};
 std::atomic<bool> diagnostics_set_by_page{false};
