@@ -5,6 +5,10 @@
 // files) writing the equivalent JSON line, unmasked. Both write every line through to the
 // file before the call returns (ours with one write per line, spdlog flushing on every
 // line), so a crash loses no line in either.
+//
+// The two run in pairs of trials, one right after the other and each pair in the other order
+// than the one before, so that both see the same load; the ratio is the median of the pairs'
+// ratios, which one trial slowed by the rest of a shared machine moves little.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -26,7 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLinesPerTrial = 100'000;
+constexpr int kLinesPerTrial = 25'000;
+constexpr int kPairs = 31;
 constexpr int kTrials = 7;
 constexpr std::int64_t kDisabledEvents = 20'000'000;
 constexpr std::string_view kTarget = "kestrova_app::agent";
@@ -63,6 +68,11 @@ double best(const std::vector<double>& values, bool highest) {
   return highest ? *std::max_element(values.begin(), values.end()) : *std::min_element(values.begin(), values.end());
 }
 
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -78,16 +88,20 @@ int main() {
                      spdlog::pattern_time_type::utc);
   logger.flush_on(spdlog::level::trace);
 
-  std::vector<double> ours, peer;
-  for (int t = 0; t < kTrials; ++t) {
-    ours.push_back(ours_trial());
-    peer.push_back(spdlog_trial(logger));
+  std::vector<double> ours, peer, ratios;
+  for (int p = 0; p < kPairs; ++p) {
+    if (p % 2 == 0) {
+      ours.push_back(ours_trial());
+      peer.push_back(spdlog_trial(logger));
+    } else {
+      peer.push_back(spdlog_trial(logger));
+      ours.push_back(ours_trial());
+    }
+    ratios.push_back(ours.back() / peer.back());
   }
-  const double ours_rate = best(ours, true);
-  const double peer_rate = best(peer, true);
-  kestrova_bench::figure("log.lines_per_s", ours_rate, "lines/s");
-  kestrova_bench::figure("log.spdlog_lines_per_s", peer_rate, "lines/s");
-  kestrova_bench::figure("log.ratio_vs_spdlog", ours_rate / peer_rate, "x");
+  kestrova_bench::figure("log.lines_per_s", best(ours, true), "lines/s");
+  kestrova_bench::figure("log.spdlog_lines_per_s", best(peer, true), "lines/s");
+  kestrova_bench::figure("log.ratio_vs_spdlog", median(ratios), "x");
 
   // Events below the filter: a debug event of a target outside the program, which passes the
   // level check and is refused by the directives, and a trace event, refused by the level.

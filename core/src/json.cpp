@@ -175,12 +175,18 @@ std::string dump(const Value& value) {
 }
 
 void append_string(std::string& out, std::string_view text) {
-  if (!is_plain(text)) {
-    out += dump(Value(std::string(text)));
+  out.append(1, '"');
+  append_escaped(out, text);
+  out.append(1, '"');
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  if (is_plain(text)) {
+    out.append(text);
     return;
   }
-  out.reserve(out.size() + text.size() + 2);
-  out.append(1, '"').append(text).append(1, '"');
+  const std::string quoted = dump(Value(std::string(text)));
+  out.append(quoted, 1, quoted.size() - 2);
 }
 
 Value sorted(const Value& value) {

@@ -96,9 +96,9 @@ bool detail::subscriber_enabled(Level level, std::string_view target) {
 }
 
 void dispatch(Level level, std::string_view target, std::string_view message,
-              std::initializer_list<Field> fields) {
+              std::initializer_list<Field> fields, CallSite* site) {
   if (Subscriber* s = installed.load(std::memory_order_acquire))
-    s->on_event(Event{level, target, message, std::span<const Field>(fields.begin(), fields.size())});
+    s->on_event(Event{level, target, message, std::span<const Field>(fields.begin(), fields.size()), site});
 }
 
 }  // namespace kestrova_core::log

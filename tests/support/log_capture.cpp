@@ -17,7 +17,7 @@ std::string text_of(const log::Field::Value& value) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) return v;
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) return std::string(v);
         else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
         else return std::to_string(v);
       },

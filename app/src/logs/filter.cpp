@@ -19,9 +19,11 @@ Filter::Filter(Level fallback, std::vector<Directive> directives)
 namespace {
 
 // A byte loop rather than memcmp: directive targets are short, and this runs for every event
-// at or above the lowest level.
+// at or above the lowest level. The program's directives share their first bytes
+// ("kestrova_…"), so the last byte of the prefix is looked at first.
 bool begins_with(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
+  if (!prefix.empty() && text[prefix.size() - 1] != prefix.back()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
     if (text[i] != prefix[i]) return false;
   return true;

@@ -1,9 +1,13 @@
 #include "kestrova_app/logs/line.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -16,6 +20,7 @@ namespace log = kestrova_core::log;
 namespace {
 
 constexpr std::uint32_t kLastMillisecond = 999;
+constexpr std::size_t kLevels = 5;
 
 std::int64_t whole_seconds(double x) {
   if (std::isnan(x)) return 0;
@@ -33,11 +38,164 @@ std::uint32_t milliseconds(double x) {
   return ms > 0 ? std::min(static_cast<std::uint32_t>(ms), kLastMillisecond) : 0;
 }
 
+// Room for the longest time text: a sign and twelve digits of year, then
+// "-MM-DDTHH:MM:SS.mmmZ".
+constexpr std::size_t kIsoCapacity = 48;
+
+// Writes the time text at `out`, which has room for `kIsoCapacity` bytes; returns its end.
+char* write_iso(char* out, double seconds) {
+  const std::int64_t s = whole_seconds(seconds);
+  const std::uint32_t ms = milliseconds(seconds);
+  // Lines come many to a second: the date and time part is kept per thread and only the
+  // milliseconds are written anew.
+  thread_local std::int64_t cached_second = 0;
+  thread_local std::string cached_prefix;
+  if (cached_prefix.empty() || cached_second != s) {
+    const auto [days, second_of_day] = kestrova_core::split_days(s);
+    cached_prefix = fmt::format("{}T{:02}:{:02}:{:02}.", kestrova_core::date_text(kestrova_core::civil_date(days)),
+                                second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+    cached_second = s;
+  }
+  out = std::copy(cached_prefix.begin(), cached_prefix.end(), out);
+  const char fraction[] = {char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), 'Z'};
+  return std::copy(std::begin(fraction), std::end(fraction), out);
+}
+
+// The members of a line that are the layer's own rather than an event's field.
+enum Own : std::int32_t { kTs = -1, kLevel = -2, kTarget = -3, kMessage = -4 };
+
+// How the lines of one call site are written: the members in the byte order of their keys,
+// as steps that each write a stretch of fixed text (the end of the value before, commas,
+// keys, colons, quotes, the target) and then one value, and the fixed text after the last.
+struct LinePlan {
+  struct Step {
+    std::string before;
+    std::int32_t source;  // the field's index, or an `Own` member
+  };
+  // The name and value kind of every field the plan was made for, and the target, to tell
+  // whether an event of the same call site still matches (a site may name its fields at run
+  // time).
+  std::vector<std::pair<std::string, std::size_t>> fields;
+  std::string target;
+  std::vector<Step> steps;
+  std::string after;
+  std::size_t fixed_size = 0;  // the bytes of all fixed texts
+  // The text field that replaces the event's message (the last one named "message"), or -1.
+  std::int32_t message = -1;
+
+  LinePlan(std::span<const log::Field> event_fields, std::string_view event_target);
+  bool matches(const log::Event& event) const;
+};
+
+LinePlan::LinePlan(std::span<const log::Field> event_fields, std::string_view event_target)
+    : target(event_target) {
+  fields.reserve(event_fields.size());
+  for (const auto& field : event_fields) fields.emplace_back(std::string(field.name), field.value.index());
+  struct Member {
+    std::string_view name;
+    std::int32_t source;
+    bool text;
+  };
+  std::vector<Member> members;
+  for (std::size_t i = 0; i < event_fields.size(); ++i) {
+    const std::string_view name = fields[i].first;
+    const bool text = log::text_of(event_fields[i].value).has_value();
+    if (name == "message" && text) message = static_cast<std::int32_t>(i);
+    if (name == "ts" || name == "level" || name == "target" || name == "message") continue;
+    // A later field of the same name replaces an earlier one.
+    const bool replaced = std::any_of(event_fields.begin() + static_cast<std::ptrdiff_t>(i) + 1, event_fields.end(),
+                                      [&](const log::Field& later) { return later.name == name; });
+    if (!replaced) members.push_back({name, static_cast<std::int32_t>(i), text});
+  }
+  members.push_back({"ts", kTs, true});
+  members.push_back({"level", kLevel, false});
+  members.push_back({"target", kTarget, false});
+  members.push_back({"message", kMessage, true});
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+
+  std::string fixed = "{";
+  for (const auto& [name, source, text] : members) {
+    if (&name != &members.front().name) fixed += ',';
+    json::append_string(fixed, name);
+    fixed += ':';
+    if (source == kTarget) {
+      json::append_string(fixed, target);
+      continue;
+    }
+    if (text) fixed += '"';
+    steps.push_back({std::move(fixed), source});
+    fixed = text ? "\"" : "";
+  }
+  after = fixed + "}";
+  fixed_size = after.size();
+  for (const auto& step : steps) fixed_size += step.before.size();
+}
+
+bool LinePlan::matches(const log::Event& event) const {
+  if (event.fields.size() != fields.size() || event.target != target) return false;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (event.fields[i].value.index() != fields[i].second || event.fields[i].name != fields[i].first) return false;
+  return true;
+}
+
+// The plan of the event's call site, made at its first event; `scratch` holds the plan of an
+// event that no macro made or that does not match its site's plan.
+const LinePlan& plan_of(const log::Event& event, std::optional<LinePlan>& scratch) {
+  if (event.site) {
+    auto* known = static_cast<const LinePlan*>(event.site->memo.load(std::memory_order_acquire));
+    if (!known) {
+      // Plans live as long as their call sites, that is for the rest of the process.
+      auto* made = new LinePlan(event.fields, event.target);
+      const void* expected = nullptr;
+      if (event.site->memo.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+      delete made;
+      known = static_cast<const LinePlan*>(expected);
+    }
+    if (known->matches(event)) return *known;
+  }
+  return scratch.emplace(event.fields, event.target);
+}
+
+// The level's name as a JSON text.
+const std::string& level_text(log::Level level) {
+  static const auto texts = [] {
+    std::array<std::string, kLevels> out;
+    for (std::size_t i = 0; i < kLevels; ++i) json::append_string(out[i], log::level_name(static_cast<log::Level>(i)));
+    return out;
+  }();
+  return texts[std::min<std::size_t>(static_cast<std::size_t>(level), kLevels - 1)];
+}
+
+char* put(char* out, std::string_view text) { return std::copy(text.begin(), text.end(), out); }
+
+// The most bytes a field's value takes in the line.
+std::size_t value_room(const log::Field::Value& value) {
+  if (const auto text = log::text_of(value)) return kMaskedBytesPerByte * text->size();
+  return std::numeric_limits<std::uint64_t>::digits10 + 2;  // the digits, a sign, or "false"
+}
+
+// Writes a field's value at `out`, between the fixed texts of its step and the next (which
+// hold a text's quotes); returns its end.
+char* write_value(char* out, const log::Field::Value& value) {
+  if (const auto text = log::text_of(value)) return write_masked_json(out, *text);
+  if (const auto* flag = std::get_if<bool>(&value)) return put(out, *flag ? "true" : "false");
+  return std::visit(
+      [&](const auto& v) -> char* {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+          const fmt::format_int digits(v);
+          return put(out, {digits.data(), digits.size()});
+        }
+        return out;
+      },
+      value);
+}
+
 }  // namespace
 
 void Fields::record(std::string_view name, log::Field::Value value) {
-  if (auto* text = std::get_if<std::string>(&value); text && name == "message") {
-    message = std::move(*text);
+  if (const auto text = log::text_of(value); text && name == "message") {
+    message = std::string(*text);
     return;
   }
   for (auto& [known, slot] : fields) {
@@ -55,7 +213,7 @@ Fields masked_fields(const log::Event& event) {
   out.fields.reserve(event.fields.size());
   for (const auto& field : event.fields) {
     // The message is masked once, whichever text ends up as the message.
-    if (field.name == "message" && std::holds_alternative<std::string>(field.value)) {
+    if (field.name == "message" && log::text_of(field.value)) {
       out.record(field.name, field.value);
       continue;
     }
@@ -68,81 +226,49 @@ Fields masked_fields(const log::Event& event) {
 
 json::Value fields_json(const Fields& fields) {
   json::Value out = json::Value::object();
-  for (const auto& [name, value] : fields.fields)
-    std::visit([&, n = std::string(name)](const auto& v) { out[n] = v; }, value);
+  for (const auto& [name, value] : fields.fields) {
+    std::visit(
+        [&, n = std::string(name)](const auto& v) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) out[n] = std::string(v);
+          else out[n] = v;
+        },
+        value);
+  }
   return out;
 }
 
-std::string log_line(log::Level level, std::string_view target, const Fields& masked, double time) {
-  const std::string ts = iso(time);
-  const std::string_view level_text = log::level_name(level);
-  struct Member {
-    std::string_view key;
-    const log::Field::Value* value;  // null for the layer's own texts
-    std::string_view text;
-  };
-  std::vector<Member> members;
-  members.reserve(masked.fields.size() + 4);
-  for (const auto& [name, value] : masked.fields)
-    if (name != "ts" && name != "level" && name != "target" && name != "message")
-      members.push_back({name, &value, {}});
-  members.push_back({"ts", nullptr, ts});
-  members.push_back({"level", nullptr, level_text});
-  members.push_back({"target", nullptr, target});
-  members.push_back({"message", nullptr, masked.message});
-  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-    // Most keys differ in their first byte; compare that before the whole text.
-    if (!a.key.empty() && !b.key.empty() && a.key.front() != b.key.front())
-      return static_cast<unsigned char>(a.key.front()) < static_cast<unsigned char>(b.key.front());
-    return a.key < b.key;
-  });
+void append_line(std::string& out, const log::Event& event, double time) {
+  std::optional<LinePlan> scratch;
+  const LinePlan& plan = plan_of(event, scratch);
+  const std::string_view message =
+      plan.message < 0 ? event.message : *log::text_of(event.fields[static_cast<std::size_t>(plan.message)].value);
+  char ts[kIsoCapacity];
+  const std::string_view ts_text(ts, static_cast<std::size_t>(write_iso(ts, time) - ts));
+  const std::string& level = level_text(event.level);
 
-  std::string line;
-  line.reserve(256);
-  line.append("{", 1);
-  for (const auto& member : members) {
-    if (line.size() > 1) line.append(",", 1);
-    json::append_string(line, member.key);
-    line.append(":", 1);
-    if (!member.value) {
-      json::append_string(line, member.text);
-      continue;
+  // The line is written in place, in room made for the longest it can be.
+  std::size_t room = plan.fixed_size + ts_text.size() + level.size() + kMaskedBytesPerByte * message.size();
+  for (const auto& step : plan.steps)
+    if (step.source >= 0) room += value_room(event.fields[static_cast<std::size_t>(step.source)].value);
+  const std::size_t start = out.size();
+  out.resize(start + room);
+  char* at = out.data() + start;
+  for (const auto& step : plan.steps) {
+    at = put(at, step.before);
+    switch (step.source) {
+      case kTs: at = put(at, ts_text); break;
+      case kLevel: at = put(at, level); break;
+      case kMessage: at = write_masked_json(at, message); break;
+      default: at = write_value(at, event.fields[static_cast<std::size_t>(step.source)].value);
     }
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::string>) json::append_string(line, v);
-          else if constexpr (std::is_same_v<T, bool>) line.append(v ? "true" : "false");
-          else {
-            const fmt::format_int digits(v);
-            line.append(digits.data(), digits.size());
-          }
-        },
-        *member.value);
   }
-  line.append("}", 1);
-  return line;
+  at = put(at, plan.after);
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 std::string iso(double seconds) {
-  const std::int64_t s = whole_seconds(seconds);
-  const std::uint32_t ms = milliseconds(seconds);
-  // Lines come many to a second: the date and time part is kept per thread and only the
-  // milliseconds are written anew.
-  thread_local std::int64_t cached_second = 0;
-  thread_local std::string cached_prefix;
-  if (cached_prefix.empty() || cached_second != s) {
-    const auto [days, second_of_day] = kestrova_core::split_days(s);
-    cached_prefix = fmt::format("{}T{:02}:{:02}:{:02}.", kestrova_core::date_text(kestrova_core::civil_date(days)),
-                                second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
-    cached_second = s;
-  }
-  std::string text;
-  text.reserve(cached_prefix.size() + 4);
-  text += cached_prefix;
-  const char fraction[] = {char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), 'Z'};
-  text.append(fraction, sizeof fraction);
-  return text;
+  char text[kIsoCapacity];
+  return std::string(text, write_iso(text, seconds));
 }
 
 }  // namespace kestrova_app::logs

@@ -15,6 +15,9 @@
 namespace kestrova_app::logs {
 namespace {
 
+// Lines up to this size, line feed included, are copied to be written in one piece.
+constexpr std::size_t kCopiedLineBytes = 4096;
+
 kestrova_core::Error io_error(std::string_view what, const std::filesystem::path& path, int err) {
   return kestrova_core::Error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
 }
@@ -70,12 +73,22 @@ kestrova_core::Result<void> RotatingFile::line(std::string_view text) {
     if (auto opened = reopen(); !opened) return opened;
   }
   // The text and its line feed go out in one request, so a line is never split by another
-  // writer of the same file.
+  // writer of the same file: most lines as a copy with the line feed (a plain write costs the
+  // kernel less than a gathering one), longer ones gathered from their two parts.
   char newline = '\n';
-  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
   const std::size_t total = text.size() + 1;
-  ssize_t n = ::writev(fd_, parts, 2);
-  while (n < 0 && errno == EINTR) n = ::writev(fd_, parts, 2);
+  ssize_t n;
+  if (total <= kCopiedLineBytes) {
+    char copy[kCopiedLineBytes];
+    std::copy(text.begin(), text.end(), copy);
+    copy[text.size()] = newline;
+    do n = ::write(fd_, copy, total);
+    while (n < 0 && errno == EINTR);
+  } else {
+    iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
+    do n = ::writev(fd_, parts, 2);
+    while (n < 0 && errno == EINTR);
+  }
   if (n < 0) return std::unexpected(io_error("writing", numbered(0), errno));
   // A short write (a nearly full disk) is finished piece by piece.
   for (auto written = static_cast<std::size_t>(n); written < total; written += static_cast<std::size_t>(n)) {

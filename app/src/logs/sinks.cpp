@@ -17,6 +17,9 @@ constexpr std::string_view kFileSwitch = "true";
 constexpr std::string_view kFileLevel = "debug";
 constexpr std::string_view kForwardLevel = "info";
 
+// A thread's line buffer grown past this by a long line is given back after it.
+constexpr std::size_t kKeptLineBytes = 16 * 1024;
+
 std::atomic<bool> diagnostics_enabled{true};
 std::atomic<bool> diagnostics_set_by_page{false};
 
@@ -61,19 +64,26 @@ void Sinks::on_event(const log::Event& event) {
                           event.level >= forward_level_ && event.target != kBodyTarget;
   if (!to_file && !to_forward) return;
 
-  Fields line_fields = masked_fields(event);
   const double time = seconds_of(clock_());
 
   if (to_file) {
-    const std::string text = log_line(event.level, event.target, line_fields, time);
-    std::lock_guard lock(file_lock_);
-    inside_file_lock = true;
-    // A line that cannot be written is dropped; the next event tries again.
-    (void)file_->line(text);
-    inside_file_lock = false;
+    // Each thread writes its lines in a buffer of its own, kept from line to line.
+    thread_local std::string line;
+    line.clear();
+    append_line(line, event, time);
+    {
+      std::lock_guard lock(file_lock_);
+      inside_file_lock = true;
+      // A line that cannot be written is dropped; the next event tries again.
+      (void)file_->line(line);
+      inside_file_lock = false;
+    }
+    if (line.capacity() > kKeptLineBytes) std::string().swap(line);
   }
-  if (to_forward)
-    forward_(ForwardRecord{event.level, std::move(line_fields.message), fields_json(line_fields), time});
+  if (to_forward) {
+    Fields fields = masked_fields(event);
+    forward_(ForwardRecord{event.level, std::move(fields.message), fields_json(fields), time});
+  }
 }
 
 void init(const std::filesystem::path& folder) {

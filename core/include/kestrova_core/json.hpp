@@ -30,6 +30,10 @@ std::string dump(const Value& value);
 // for the common printable-ASCII text (for writers of hot lines such as the log's).
 void append_string(std::string& out, std::string_view text);
 
+// Appends what `append_string` writes between the quotes. A text cut into pieces at ASCII
+// bytes comes out the same piece by piece as whole.
+void append_escaped(std::string& out, std::string_view text);
+
 // A copy whose objects, at every depth, have their keys in byte order (repeated members in
 // the order they had).
 Value sorted(const Value& value);

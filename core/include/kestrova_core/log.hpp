@@ -36,9 +36,11 @@ std::optional<Level> parse_level(std::string_view text);
 std::string float_text(double value);
 
 // One named field. Integers and booleans stay numbers and booleans; every other value is
-// carried as text (a float as its `float_text`).
+// carried as text (a float as its `float_text`). A field lives only as long as the macro call
+// that makes it, so a text the caller holds is borrowed rather than copied; a text made for
+// the field (a float's, or a temporary string moved in) is kept in the field.
 struct Field {
-  using Value = std::variant<std::int64_t, std::uint64_t, bool, std::string>;
+  using Value = std::variant<std::int64_t, std::uint64_t, bool, std::string, std::string_view>;
 
   template <class T>
     requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && std::is_signed_v<T>
@@ -48,12 +50,28 @@ struct Field {
   Field(std::string_view n, T v) : name(n), value(std::uint64_t{v}) {}
   Field(std::string_view n, bool v) : name(n), value(v) {}
   Field(std::string_view n, double v) : name(n), value(float_text(v)) {}
-  Field(std::string_view n, std::string v) : name(n), value(std::move(v)) {}
-  Field(std::string_view n, std::string_view v) : name(n), value(std::string(v)) {}
-  Field(std::string_view n, const char* v) : name(n), value(std::string(v)) {}
+  Field(std::string_view n, std::string&& v) : name(n), value(std::move(v)) {}
+  Field(std::string_view n, const std::string& v) : name(n), value(std::string_view(v)) {}
+  Field(std::string_view n, std::string_view v) : name(n), value(v) {}
+  Field(std::string_view n, const char* v) : name(n), value(std::string_view(v)) {}
 
   std::string_view name;
   Value value;
+};
+
+// The text of a field's value, kept or borrowed; nullopt for a number or a boolean.
+inline std::optional<std::string_view> text_of(const Field::Value& value) {
+  if (const auto* kept = std::get_if<std::string>(&value)) return *kept;
+  if (const auto* borrowed = std::get_if<std::string_view>(&value)) return *borrowed;
+  return std::nullopt;
+}
+
+// What a subscriber keeps about one call site of the macros below (the order in which it
+// writes that site's fields, say). Every macro call has its own, made empty at compile time
+// and never destroyed; the subscriber fills it at the site's first event and must still check
+// that an event matches what it kept.
+struct CallSite {
+  std::atomic<const void*> memo{nullptr};
 };
 
 struct Event {
@@ -61,6 +79,7 @@ struct Event {
   std::string_view target;
   std::string_view message;
   std::span<const Field> fields;
+  CallSite* site = nullptr;  // absent for events that no macro made
 };
 
 // Receives every event that passes its own filter.
@@ -97,14 +116,17 @@ inline bool enabled(Level level, std::string_view target) {
 
 // Hands an event to the installed subscriber.
 void dispatch(Level level, std::string_view target, std::string_view message,
-              std::initializer_list<Field> fields = {});
+              std::initializer_list<Field> fields = {}, CallSite* site = nullptr);
 
 }  // namespace kestrova_core::log
 
-#define KLOG(level, target, message, ...)                                                   \
-  do {                                                                                      \
-    if (::kestrova_core::log::enabled((level), (target)))                                  \
-      ::kestrova_core::log::dispatch((level), (target), (message), {__VA_ARGS__});          \
+#define KLOG(level, target, message, ...)                                                     \
+  do {                                                                                        \
+    if (::kestrova_core::log::enabled((level), (target))) {                                  \
+      static ::kestrova_core::log::CallSite kestrova_log_site;                                \
+      ::kestrova_core::log::dispatch((level), (target), (message), {__VA_ARGS__},             \
+                                     &kestrova_log_site);                                     \
+    }                                                                                         \
   } while (false)
 
 #define KLOG_TRACE(target, message, ...) \

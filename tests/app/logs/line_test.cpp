@@ -40,9 +40,12 @@ TEST(LogIso, WritesUtcWithTruncatedMilliseconds) {
 namespace {
 
 std::string line_of(klog::Level level, std::string_view target, std::string_view message,
-                    std::initializer_list<klog::Field> fields, double time = 1740816930.25) {
-  const klog::Event event{level, target, message, std::span<const klog::Field>(fields.begin(), fields.size())};
-  return logs::log_line(level, target, logs::masked_fields(event), time);
+                    std::initializer_list<klog::Field> fields, double time = 1740816930.25,
+                    klog::CallSite* site = nullptr) {
+  const klog::Event event{level, target, message, std::span<const klog::Field>(fields.begin(), fields.size()), site};
+  std::string line;
+  logs::append_line(line, event, time);
+  return line;
 }
 
 }  // namespace
@@ -76,6 +79,28 @@ TEST(LogLine, GoldenLines) {
        R"("ts":"1970-01-01T00:00:00.000Z"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.line, c.expected);
+}
+
+TEST(LogLine, ACallSiteKeepsItsOrderOnlyForEventsThatMatchIt) {
+  // One call site, as a macro has, that sees events of other shapes too: names given at run
+  // time (the same buffer holding another name), fields in another order, another target.
+  klog::CallSite site;
+  std::string name = "b";
+  const auto line = [&](klog::Level level, std::string_view target, std::initializer_list<klog::Field> fields) {
+    return line_of(level, target, "m", fields, 0, &site);
+  };
+  const std::string_view ts = R"("ts":"1970-01-01T00:00:00.000Z")";
+  const std::string first = line(klog::Level::info, "t", {{name, 1}, {"n", "x"}});
+  name = "z";
+  const std::string renamed = line(klog::Level::warn, "t", {{name, 1}, {"n", "x"}});
+  const std::string reordered = line(klog::Level::info, "t", {{"n", "x"}, {"b", 1}});
+  const std::string retargeted = line(klog::Level::info, "u", {{"b", 1}, {"n", "x"}});
+  const std::string again = line(klog::Level::error, "t", {{"b", 2}, {"n", "token y"}});
+  EXPECT_EQ(first, R"({"b":1,"level":"info","message":"m","n":"x","target":"t",)" + std::string(ts) + "}");
+  EXPECT_EQ(renamed, R"({"level":"warn","message":"m","n":"x","target":"t",)" + std::string(ts) + R"(,"z":1})");
+  EXPECT_EQ(reordered, first);
+  EXPECT_EQ(retargeted, R"({"b":1,"level":"info","message":"m","n":"x","target":"u",)" + std::string(ts) + "}");
+  EXPECT_EQ(again, R"({"b":2,"level":"error","message":"m","n":"token ***","target":"t",)" + std::string(ts) + "}");
 }
 
 TEST(LogLine, NonTextFieldNamedMessageDoesNotReplaceTheMessage) {

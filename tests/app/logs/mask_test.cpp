@@ -99,6 +99,25 @@ TEST(MaskText, MasksValuesAfterSpacedSeparatorsSchemesAndQuotedKeys) {
   });
 }
 
+TEST(MaskText, QuotedValuesOnlyAddToWhatTheWordsMask) {
+  check_mask_text({
+      // A token that the word rules mask goes whole, even where a quoted value lies inside it.
+      {R"("Cookie": "token":hunter2)", R"("Cookie": ***)"},
+      {R"("key": secret}=hunter2)", R"("key": ***)"},
+      {R"(id=hunter2"email":a@b.c)", "***"},
+      {R"("password": "a b" token:hunter2)", R"("password": "***" ***)"},
+      {R"("name": "Ann Lee"token=hunter2 next)", R"("name": *** next)"},
+      // A masked word inside a value goes with the value; one reaching past it takes the rest.
+      {R"({"code": "a@b c"})", R"({"code": "***"})"},
+      {R"({"code": "a b@c"})", R"({"code": ***)"},
+      // A key word inside a quoted value still hides the word after it, outside the value.
+      {R"("password": "x y" Bearer opaque)", R"("password": "***" Bearer ***)"},
+      // What the words read once a value is replaced still counts: here "***"token=x.
+      {R"("password": "a:b"token=x)", R"("password": ***)"},
+      {R"(say "secret":"a b"c)", R"(say ***)"},
+  });
+}
+
 TEST(MaskText, SensitiveKeysAndHeaders) {
   for (const char* key : {"accessExpiresAt", "refreshToken", "displayName", "username", "errorCode",
                           "messageKey", "deviceKey", "Idempotency-Key", "Cookie", "AUTHORIZATION",

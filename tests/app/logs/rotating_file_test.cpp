@@ -54,6 +54,21 @@ TEST(RotatingFile, AppendsAndRotatesOnlyPastTheLimit) {
   EXPECT_EQ(read(dir / "kestrova.log.2"), "0123456789abc\n");
 }
 
+TEST(RotatingFile, LinesOfAnyLengthAreWrittenWholeWithOneLineFeed) {
+  // Short lines go out as a copy with their line feed, long ones gathered from two parts; the
+  // sizes straddle the 4 KiB where one way gives way to the other.
+  TempDir dir;
+  logs::RotatingFile file(dir.path(), logs::kFileLimitBytes, logs::kKeepFiles);
+  std::string expected;
+  for (std::size_t size : {0, 1, 4094, 4095, 4096, 4097, 100'000}) {
+    const std::string text(size, char('a' + size % 26));
+    ASSERT_TRUE(file.line(text));
+    expected += text + "\n";
+  }
+  EXPECT_EQ(read(dir / "kestrova.log"), expected);
+  EXPECT_EQ(file.size(), expected.size());
+}
+
 TEST(RotatingFile, KeepsTenFilesNumberedNewestFirst) {
   TempDir dir;
   logs::RotatingFile file(dir.path(), 3, logs::kKeepFiles);

@@ -29,16 +29,18 @@ struct Fields {
 };
 
 // Records an event's message and fields, masked: the message with `mask_text`, every other
-// field with `mask_entry`.
+// field with `mask_entry` (what a forwarded record carries).
 Fields masked_fields(const kestrova_core::log::Event& event);
 
 // The fields as one JSON object.
 kestrova_core::json::Value fields_json(const Fields& fields);
 
-// The line of an event with already masked fields at `time` (seconds since 1970), without the
-// line feed. The layer's own "ts", "level", "target" and "message" replace fields so named.
-std::string log_line(kestrova_core::log::Level level, std::string_view target, const Fields& masked,
-                     double time);
+// Appends the line of an event at `time` (seconds since 1970) to `out`, without the line
+// feed: its fields as `masked_fields` gives them, and the layer's own "ts", "level", "target"
+// and "message" in place of fields so named. Each text is masked and escaped in one pass
+// straight into `out`; the order of the keys is worked out once per call site of the logging
+// macros (and for every event that no macro made).
+void append_line(std::string& out, const kestrova_core::log::Event& event, double time);
 
 // UTC text of an instant given as seconds since 1970, milliseconds truncated, never rounded:
 // 1.9999 → "1970-01-01T00:00:01.999Z", −0.5 → "1969-12-31T23:59:59.500Z"; NaN counts as 0.

@@ -33,12 +33,24 @@ std::string mask_header(std::string_view name, std::string_view value);
 // was. A token becomes "***" when it follows a key word ("code", "token", "bearer", "secret",
 // "password", with any trailing ":" or "="; a lone separator between the two is kept), begins
 // with "eyJ", holds "@", or joins a sensitive key to a value with ":" or "=". The credentials
-// after the Basic scheme of a sensitive key ("Authorization: Basic …") go too. First, the value
-// of every quoted sensitive key followed by a colon (`"password": "hunter 2"`, JSON inside a
-// message or cut short) becomes the quoted text "***", white space inside it included; a bare
-// word counts as a value only where JSON could have one (a number, true, false, or a word
-// before ",", "}", "]" or the end), so `member "name": expected a text` stays readable.
+// after the Basic scheme of a sensitive key ("Authorization: Basic …") go too. Besides, the
+// value of every quoted sensitive key followed by a colon (`"password": "hunter 2"`, JSON
+// inside a message or cut short) becomes the quoted text "***", white space inside it
+// included; a bare word counts as a value only where JSON could have one (a number, true,
+// false, or a word before ",", "}", "]" or the end), so `member "name": expected a text` stays
+// readable. Quoted values only add to what is masked: a token that the rules above mask is
+// masked whole even when a quoted value lies inside it (`"Cookie": "token":hunter2` gives
+// `"Cookie": ***`).
 std::string mask_text(std::string_view text);
+
+// The most bytes the masked form of one byte of text takes, escaped as JSON: a one-byte value
+// of a quoted key becomes "***" in escaped quotes.
+inline constexpr std::size_t kMaskedBytesPerByte = 7;
+
+// Writes `mask_text(text)` at `out` as the inside of a JSON string, escaped exactly as
+// `json::dump` would write it, mostly in one pass over the text, and returns the end of what
+// it wrote. `out` has room for `kMaskedBytesPerByte` bytes for each byte of `text`.
+char* write_masked_json(char* out, std::string_view text);
 
 // Replaces, at any depth, the non-null value of every member whose key is sensitive by the
 // text "***". Other texts are left as they are.
