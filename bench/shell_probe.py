@@ -36,7 +36,6 @@ CALL_WAIT = 30.0
 IDLE_BEFORE_RSS = 10.0
 IDLE_CPU = 30.0
 ROUNDS = 5
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # The keychain item the program keeps its credentials in.
 SCHEMA = Secret.Schema.new("dalvene.zaviri.kestrova.GenericPassword", Secret.SchemaFlags.NONE,
                            {"service": Secret.SchemaAttributeType.STRING,
@@ -147,13 +146,22 @@ def role(pid):
     return "ui"
 
 
-def cpu_ticks(pid):
+def cpu_ns(pid):
+    """Processor time of all the process's threads so far, in nanoseconds, from the scheduler's
+    own account (exact, where the clock ticks of /proc/PID/stat come in steps of 10 ms: a
+    tenth of a percent of 30 s is three of them); 0 once the process is gone."""
+    total = 0
     try:
-        with open(f"/proc/{pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
+        threads = os.listdir(f"/proc/{pid}/task")
     except OSError:
         return 0
+    for thread in threads:
+        try:
+            with open(f"/proc/{pid}/task/{thread}/schedstat") as schedstat:
+                total += int(schedstat.read().split()[0])
+        except OSError:
+            pass
+    return total
 
 
 def activate(pid, x, y):
@@ -287,19 +295,19 @@ def measure(process, probe, toggle, prefix, marks):
     if resident:
         put("union_mb", len(resident) * PAGE_BYTES / 1024 / 1024, "MB")
 
-    before = {p: cpu_ticks(p) for p in processes}
+    before = {p: cpu_ns(p) for p in processes}
     time.sleep(IDLE_CPU)
-    after = {p: cpu_ticks(p) for p in family(process.pid)}
+    after = {p: cpu_ns(p) for p in family(process.pid)}
     used = {"ui": 0, "web": 0, "network": 0}
-    for pid, ticks in after.items():
-        used[role(pid)] += ticks - before.get(pid, 0)
+    for pid, ns in after.items():
+        used[role(pid)] += ns - before.get(pid, 0)
 
-    def percent(ticks):
-        return 100.0 * ticks / CLOCK_TICKS / IDLE_CPU
+    def percent(ns):
+        return 100.0 * ns / 1e9 / IDLE_CPU
 
     put("idle_cpu_pct", percent(sum(used.values())), "%")
-    for kind, ticks in used.items():
-        put(f"idle_cpu_{kind}_pct", percent(ticks), "%")
+    for kind, ns in used.items():
+        put(f"idle_cpu_{kind}_pct", percent(ns), "%")
     return found
 
 
