@@ -12,6 +12,8 @@ namespace {
 constexpr std::string_view kRenderNodePrefix = "renderD";
 // WebKit's switch from OpenGL painting to painting on the CPU.
 constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+// WebKit's switch that turns compositing off in every view.
+constexpr const char* kNoCompositingVariable = "WEBKIT_DISABLE_COMPOSITING_MODE";
 // WebKit's switch that keeps the UI process from sharing painted frames through DMA-BUF
 // buffers, which it sets up through OpenGL even for pages that are not composited.
 constexpr const char* kDmaBufRendererVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
@@ -63,7 +65,11 @@ bool has_render_node(const std::filesystem::path& folder) {
 }
 
 Painting choose_painting(const std::filesystem::path& render_nodes) {
-  if (has_render_node(render_nodes)) return {};
+  // A user who turned compositing off gets what comes with it here too: a view transition
+  // would otherwise end the program.
+  const char* no_compositing = std::getenv(kNoCompositingVariable);
+  const bool composited = !no_compositing || std::string_view(no_compositing) == "0";
+  if (composited && has_render_node(render_nodes)) return {};
   setenv(kCpuPaintingVariable, "1", 0);
   // Without compositing WebKitGTK shows a page that starts a view transition blank, or ends
   // the program: a WebKit whose view transitions cannot be turned off keeps compositing.

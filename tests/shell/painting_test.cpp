@@ -63,25 +63,31 @@ TEST(Painting, WithoutAGpuPagesArePaintedOnTheCpuUnlessTheUserChose) {
     bool gpu;
     std::optional<std::string> users;  // the user's own value for both switches, if any
     std::string after;
+    std::optional<std::string> no_compositing = std::nullopt;  // the user's, if any
+    bool composited = gpu;
   };
   const Case cases[] = {
       {"no gpu", false, std::nullopt, "1"},
       {"gpu", true, std::nullopt, ""},
       {"no gpu, the user wants WebKit's way", false, "0", "0"},
       {"gpu, the user wants the CPU", true, "1", "1"},
+      // Compositing turned off by the user: painted as without a GPU (view transitions off).
+      {"gpu, the user turned compositing off", true, std::nullopt, "1", "1", false},
+      {"gpu, the user's switch says keep compositing", true, std::nullopt, "", "0", true},
   };
   for (const auto& c : cases) {
     kestrova_test::TempDir folder;
     if (c.gpu) fill(folder, {"card0", "renderD128"});
+    ScopedEnv no_compositing("WEBKIT_DISABLE_COMPOSITING_MODE", c.no_compositing);
     ScopedEnv painting(kCpuPainting, c.users);
     ScopedEnv renderer(kDmaBufRenderer, c.users);
     // The user's own choice for GTK's OpenGL and the list of OpenGL drivers too.
     ScopedEnv gdk(kGdkGl, c.users ? std::optional<std::string>("always") : std::nullopt);
     ScopedEnv drivers(kEglDrivers, c.users ? std::optional<std::string>("/etc/mine.json") : std::nullopt);
-    EXPECT_EQ(choose_painting(folder.path()).composited, c.gpu) << c.name;
+    EXPECT_EQ(choose_painting(folder.path()).composited, c.composited) << c.name;
     EXPECT_EQ(variable(kCpuPainting), c.after) << c.name;
     EXPECT_EQ(variable(kDmaBufRenderer), c.after) << c.name;
-    EXPECT_EQ(variable(kGdkGl), c.users ? "always" : c.gpu ? "" : "disable") << c.name;
+    EXPECT_EQ(variable(kGdkGl), c.users ? "always" : c.composited ? "" : "disable") << c.name;
     // The web processes, which start later, find the list of drivers as it was.
     EXPECT_EQ(variable(kEglDrivers), c.users ? "/etc/mine.json" : "") << c.name;
   }
