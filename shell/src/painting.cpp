@@ -26,6 +26,12 @@ constexpr const char* kEglDriverFoldersVariable = "__EGL_VENDOR_LIBRARY_DIRS";
 // The WebKit feature behind `document.startViewTransition`.
 constexpr std::string_view kViewTransitions = "ViewTransitions";
 
+// Whether the user set WebKit's switch `variable` to turn something off.
+bool switched_off(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value && std::string_view(value) != "0";
+}
+
 // Turns WebKit's view transitions off in `settings` (none: only asks whether this WebKit has
 // the switch); whether it has.
 bool turn_off_view_transitions(WebKitSettings* settings) {
@@ -65,11 +71,11 @@ bool has_render_node(const std::filesystem::path& folder) {
 }
 
 Painting choose_painting(const std::filesystem::path& render_nodes) {
-  // A user who turned compositing off gets what comes with it here too: a view transition
-  // would otherwise end the program.
-  const char* no_compositing = std::getenv(kNoCompositingVariable);
-  const bool composited = !no_compositing || std::string_view(no_compositing) == "0";
-  if (composited && has_render_node(render_nodes)) return {};
+  // A user who turned compositing or the DMA-BUF renderer off gets the rest of this painting
+  // too: with either off, WebKitGTK ends the program at the page's first view transition.
+  if (!switched_off(kNoCompositingVariable) && !switched_off(kDmaBufRendererVariable) &&
+      has_render_node(render_nodes))
+    return {};
   setenv(kCpuPaintingVariable, "1", 0);
   // Without compositing WebKitGTK shows a page that starts a view transition blank, or ends
   // the program: a WebKit whose view transitions cannot be turned off keeps compositing.

@@ -70,8 +70,9 @@ TEST(Painting, WithoutAGpuPagesArePaintedOnTheCpuUnlessTheUserChose) {
       {"no gpu", false, std::nullopt, "1"},
       {"gpu", true, std::nullopt, ""},
       {"no gpu, the user wants WebKit's way", false, "0", "0"},
-      {"gpu, the user wants the CPU", true, "1", "1"},
-      // Compositing turned off by the user: painted as without a GPU (view transitions off).
+      // The DMA-BUF renderer or compositing turned off by the user: painted as without a GPU
+      // (view transitions off).
+      {"gpu, the user wants the CPU and no DMA-BUF renderer", true, "1", "1", std::nullopt, false},
       {"gpu, the user turned compositing off", true, std::nullopt, "1", "1", false},
       {"gpu, the user's switch says keep compositing", true, std::nullopt, "", "0", true},
   };

@@ -33,7 +33,7 @@ bool has_render_node(const std::filesystem::path& folder = kRenderNodeFolder);
 
 // Chooses how pages are painted and prepares the process's environment for it, which the web
 // processes inherit; call before any thread starts. Without a render node in `render_nodes`
-// (or when the user turned WebKit's compositing off) the choice is CPU painting without
+// (or when the user turned WebKit's compositing or its DMA-BUF renderer off) the choice is CPU painting without
 // compositing, and this process (not its web processes) then never loads OpenGL. A value the user set for one of WebKit's, GTK's or OpenGL's
 // switches is kept.
 Painting choose_painting(const std::filesystem::path& render_nodes = kRenderNodeFolder);
