@@ -146,22 +146,23 @@ def role(pid):
     return "ui"
 
 
-def cpu_ns(pid):
-    """Processor time of all the process's threads so far, in nanoseconds, from the scheduler's
-    own account (exact, where the clock ticks of /proc/PID/stat come in steps of 10 ms: a
-    tenth of a percent of 30 s is three of them); 0 once the process is gone."""
-    total = 0
-    try:
-        threads = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return 0
-    for thread in threads:
+def cpu_ns(pids):
+    """Processor time of every thread of the processes so far, in nanoseconds by thread, from
+    the scheduler's own account: exact, where the clock ticks of /proc/PID/stat come in steps
+    of 10 ms (a tenth of a percent of 30 s is three of them)."""
+    times = {}
+    for pid in pids:
         try:
-            with open(f"/proc/{pid}/task/{thread}/schedstat") as schedstat:
-                total += int(schedstat.read().split()[0])
+            threads = os.listdir(f"/proc/{pid}/task")
         except OSError:
-            pass
-    return total
+            continue
+        for thread in threads:
+            try:
+                with open(f"/proc/{pid}/task/{thread}/schedstat") as schedstat:
+                    times[(pid, thread)] = int(schedstat.read().split()[0])
+            except OSError:
+                pass
+    return times
 
 
 def activate(pid, x, y):
@@ -295,12 +296,12 @@ def measure(process, probe, toggle, prefix, marks):
     if resident:
         put("union_mb", len(resident) * PAGE_BYTES / 1024 / 1024, "MB")
 
-    before = {p: cpu_ns(p) for p in processes}
+    before = cpu_ns(processes)
     time.sleep(IDLE_CPU)
-    after = {p: cpu_ns(p) for p in family(process.pid)}
+    # A thread that ended meanwhile takes its share with it; one that began counts whole.
     used = {"ui": 0, "web": 0, "network": 0}
-    for pid, ns in after.items():
-        used[role(pid)] += ns - before.get(pid, 0)
+    for (pid, thread), ns in cpu_ns(family(process.pid)).items():
+        used[role(pid)] += ns - before.get((pid, thread), 0)
 
     def percent(ns):
         return 100.0 * ns / 1e9 / IDLE_CPU
