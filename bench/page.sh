@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the panel page and measures it in headless chromium: the compressed size of the
-# scripts loaded at start and the time from navigation to the drawn dashboard.
+# scripts asked for before the dashboard is drawn and of all the page loads, and the time from
+# navigation to the drawn dashboard.
 set -euo pipefail
 cd "$(dirname "$0")/../web"
 out=$(mktemp -d)

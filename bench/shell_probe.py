@@ -1,5 +1,7 @@
 #!/usr/bin/python3
-"""Runs the probe build of the program and prints its figures (see bench/shell.sh).
+"""Runs the probe build of the program and its peer, a bare WebKitGTK window showing the same
+page (bench/bare_window.cpp), in turns, and prints the figures of both and their ratios (see
+bench/shell.sh).
 
 The program runs as it does most of its life: paired with the service (the double on
 loopback), its panel hidden under the tray icon. The bench pairs a device identity with the
@@ -12,6 +14,7 @@ import array
 import base64
 import json
 import os
+import signal
 import ssl
 import subprocess
 import sys
@@ -32,7 +35,7 @@ EVENT_WAIT = 20.0
 CALL_WAIT = 30.0
 IDLE_BEFORE_RSS = 10.0
 IDLE_CPU = 30.0
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+ROUNDS = 5
 # The keychain item the program keeps its credentials in.
 SCHEMA = Secret.Schema.new("dalvene.zaviri.kestrova.GenericPassword", Secret.SchemaFlags.NONE,
                            {"service": Secret.SchemaAttributeType.STRING,
@@ -143,13 +146,23 @@ def role(pid):
     return "ui"
 
 
-def cpu_ticks(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
-    except OSError:
-        return 0
+def cpu_ns(pids):
+    """Processor time of every thread of the processes so far, in nanoseconds by thread, from
+    the scheduler's own account: exact, where the clock ticks of /proc/PID/stat come in steps
+    of 10 ms (a tenth of a percent of 30 s is three of them)."""
+    times = {}
+    for pid in pids:
+        try:
+            threads = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for thread in threads:
+            try:
+                with open(f"/proc/{pid}/task/{thread}/schedstat") as schedstat:
+                    times[(pid, thread)] = int(schedstat.read().split()[0])
+            except OSError:
+                pass
+    return times
 
 
 def activate(pid, x, y):
@@ -224,81 +237,139 @@ def start_accessibility():
                     "org.a11y.atspi.Registry", "0"], check=True, stdout=subprocess.DEVNULL, timeout=CALL_WAIT)
 
 
+def load_average():
+    with open("/proc/loadavg") as load:
+        return float(load.read().split()[0])
+
+
+def measure(process, probe, toggle, prefix, marks):
+    """The figures of one run, named with `prefix`: the time to the page's first text, then,
+    with the window shown at start, hidden, shown and hidden again the way `toggle` does it,
+    the resident sizes after 10 s hidden and the processor use over the next 30 s."""
+    found = {}
+
+    def put(name, value, unit):
+        found[prefix + name] = (value, unit)
+
+    put("start_to_page_ms", wait_line(probe, "page", 0, PAGE_WAIT)["ms"], "ms")
+    if marks:
+        # Where the time to the page goes, each from the process's start: the loader mapping and
+        # linking the libraries, GTK and the session bus until set-up begins, set-up until the
+        # page's load is asked for, WebKit's processes starting until the page's document
+        # arrives, the page's own files.
+        stages = {line["name"]: line["ms"] for line in lines(probe, "mark")}
+        for name, mark in (("linked", "loaded"), ("setup", "setup"), ("load", "load"),
+                           ("committed", "load-committed"), ("loaded", "load-finished")):
+            if mark in stages:
+                put(f"start_{name}_ms", stages[mark], "ms")
+
+    # A hiding may be reported more than once, so each toggle waits for a line after its own.
+    def click(event):
+        seen = len(lines(probe, event))
+        at = time.monotonic() * 1000
+        toggle()
+        return at, wait_line(probe, event, seen, EVENT_WAIT)
+
+    click("unmapped")
+    clicked, mapped = click("mapped")
+    put("toggle_ms", mapped["monotonicMs"] - clicked, "ms")
+    click("unmapped")
+    time.sleep(IDLE_BEFORE_RSS)
+    processes = family(process.pid)
+    sizes = {"ui": 0, "web": 0, "network": 0}
+    for pid in processes:
+        sizes[role(pid)] += rss_kib(pid)
+    put("rss_mb", sum(sizes.values()) / 1024, "MB")
+    # What each kind of process holds, for telling where the total goes. The processes map
+    # the same libraries (WebKit, the software OpenGL's LLVM), which the resident sizes count
+    # once for each; the proportional size counts them once in all.
+    for kind, size in sizes.items():
+        put(f"rss_{kind}_mb", size / 1024, "MB")
+    put("pss_mb", sum(pss_kib(p) for p in processes) / 1024, "MB")
+    # The proportional size also depends on what else runs: a page shared with another
+    # program counts in part. The union of the resident pages of all the processes, each page
+    # once, is what the machine holds for them, whatever else runs.
+    resident = set()
+    for pid in processes:
+        frames(pid, resident)
+    resident.discard(0)
+    if resident:
+        put("union_mb", len(resident) * PAGE_BYTES / 1024 / 1024, "MB")
+
+    before = cpu_ns(processes)
+    time.sleep(IDLE_CPU)
+    # A thread that ended meanwhile takes its share with it; one that began counts whole.
+    used = {"ui": 0, "web": 0, "network": 0}
+    for (pid, thread), ns in cpu_ns(family(process.pid)).items():
+        used[role(pid)] += ns - before.get((pid, thread), 0)
+
+    def percent(ns):
+        return 100.0 * ns / 1e9 / IDLE_CPU
+
+    put("idle_cpu_pct", percent(sum(used.values())), "%")
+    for kind, ns in used.items():
+        put(f"idle_cpu_{kind}_pct", percent(ns), "%")
+    return found
+
+
+def run(command, env, probe, toggle, prefix, marks):
+    if os.path.exists(probe):
+        os.remove(probe)
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        return measure(process, probe, lambda: toggle(process), prefix, marks)
+    finally:
+        process.terminate()
+        process.wait(timeout=EVENT_WAIT)
+
+
 def main():
-    executable = sys.argv[1]
+    executable, peer, page = sys.argv[1:4]
+    rounds = int(os.environ.get("KESTROVA_SHELL_ROUNDS", ROUNDS))
+    # The peer's own arguments (--defaults, --tiny), for looking at other ways to set WebKit up.
+    peer_arguments = os.environ.get("KESTROVA_SHELL_PEER", "").split()
     folder = tempfile.mkdtemp()
     probe = os.path.join(folder, "probe.jsonl")
     double = Double()
     store_secrets(double.pair())
     store_consent()
     start_accessibility()
-    env = dict(os.environ, KESTROVA_PROBE_FILE=probe, MESA_SHADER_CACHE_DISABLE="true",
-               KESTROVA_PROBE_SERVICE_URL=double.ready["base"], KESTROVA_PROBE_SERVICE_CA=double.ready["ca"])
-    program = subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env = dict(os.environ, KESTROVA_PROBE_FILE=probe, MESA_SHADER_CACHE_DISABLE="true")
+    program_env = dict(env, KESTROVA_PROBE_SERVICE_URL=double.ready["base"],
+                       KESTROVA_PROBE_SERVICE_CA=double.ready["ca"])
+
+    def program():
+        return run([executable], program_env, probe, lambda p: activate(p.pid, 1000, 0), "shell.", True)
+
+    def bare():
+        return run([peer, *peer_arguments, page], env, probe, lambda p: p.send_signal(signal.SIGUSR1),
+                   "shell.bare_", False)
+
+    # The program and the peer take turns, the one that goes first changing every round, so a
+    # machine that gets busier or quieter weighs on both alike; the ratios are taken within a
+    # round.
+    table = {}
     try:
-        page = wait_line(probe, "page", 0, PAGE_WAIT)
-        figure("shell.start_to_page_ms", page["ms"], "ms")
-        # Where the time to the page goes, each from the process's start: the loader mapping and
-        # linking the libraries, GTK and the session bus until set-up begins, set-up until the
-        # page's load is asked for, WebKit's processes starting until the page's document
-        # arrives, the page's own files.
-        marks = {line["name"]: line["ms"] for line in lines(probe, "mark")}
-        for name, mark in (("linked", "loaded"), ("setup", "setup"), ("load", "load"),
-                           ("committed", "load-committed"), ("loaded", "load-finished")):
-            if mark in marks:
-                figure(f"shell.start_{name}_ms", marks[mark], "ms")
-
-        # Shown at start: one click hides it, the next shows it; the time to the mapping counts.
-        # A hiding may be reported more than once, so each click waits for a line after its own.
-        def click(event):
-            seen = len(lines(probe, event))
-            at = time.monotonic() * 1000
-            activate(program.pid, 1000, 0)
-            return at, wait_line(probe, event, seen, EVENT_WAIT)
-
-        click("unmapped")
-        clicked, mapped = click("mapped")
-        figure("shell.toggle_ms", mapped["monotonicMs"] - clicked, "ms")
-        click("unmapped")
-        time.sleep(IDLE_BEFORE_RSS)
-        processes = family(program.pid)
-        sizes = {"ui": 0, "web": 0, "network": 0}
-        for pid in processes:
-            sizes[role(pid)] += rss_kib(pid)
-        figure("shell.rss_mb", sum(sizes.values()) / 1024, "MB")
-        # What each kind of process holds, for telling where the total goes. The processes map
-        # the same libraries (WebKit, the software OpenGL's LLVM), which the resident sizes count
-        # once for each; the proportional size counts them once in all.
-        for kind, size in sizes.items():
-            figure(f"shell.rss_{kind}_mb", size / 1024, "MB")
-        figure("shell.pss_mb", sum(pss_kib(p) for p in processes) / 1024, "MB")
-        # The proportional size also depends on what else runs: a page shared with another
-        # program counts in part. The union of the resident pages of all the program's
-        # processes, each page once, is what the machine holds for it, whatever else runs.
-        resident = set()
-        for pid in processes:
-            frames(pid, resident)
-        resident.discard(0)
-        if resident:
-            figure("shell.rss_union_mb", len(resident) * PAGE_BYTES / 1024 / 1024, "MB")
-
-        before = {p: cpu_ticks(p) for p in processes}
-        time.sleep(IDLE_CPU)
-        after = {p: cpu_ticks(p) for p in family(program.pid)}
-        used = {"ui": 0, "web": 0, "network": 0}
-        for pid, ticks in after.items():
-            used[role(pid)] += ticks - before.get(pid, 0)
-
-        def percent(ticks):
-            return 100.0 * ticks / CLOCK_TICKS / IDLE_CPU
-
-        figure("shell.idle_cpu_pct", percent(sum(used.values())), "%")
-        for kind, ticks in used.items():
-            figure(f"shell.idle_cpu_{kind}_pct", percent(ticks), "%")
+        for number in range(rounds):
+            found = {"shell.load_avg": (load_average(), "load")}
+            for measured in ((program, bare) if number % 2 == 0 else (bare, program)):
+                found.update(measured())
+            found["shell.start_ratio_vs_bare"] = (found["shell.start_to_page_ms"][0] /
+                                                  found["shell.bare_start_to_page_ms"][0], "x")
+            if "shell.union_mb" in found and "shell.bare_union_mb" in found:
+                found["shell.union_ratio_vs_bare"] = (found["shell.union_mb"][0] / found["shell.bare_union_mb"][0], "x")
+            print(f"round {number + 1}: " + ", ".join(f"{name} {value:.4g}" for name, (value, _) in found.items()),
+                  flush=True)
+            for name, (value, unit) in found.items():
+                table.setdefault(name, (unit, []))[1].append(value)
     finally:
-        program.terminate()
-        program.wait(timeout=10)
         double.stop()
+    # The median of the rounds as the figure; the lowest and highest beside it.
+    for name, (unit, values) in table.items():
+        values.sort()
+        figure(name, values[len(values) // 2], unit)
+    for name, (unit, values) in table.items():
+        print(f"range {name} {values[0]:.4g} / {values[len(values) // 2]:.4g} / {values[-1]:.4g} {unit}")
 
 
 if __name__ == "__main__":

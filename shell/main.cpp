@@ -61,6 +61,7 @@
 #include "kestrova_platform/os/install.hpp"
 #include "kestrova_shell/application.hpp"
 #include "kestrova_shell/captcha_views.hpp"
+#include "kestrova_shell/painting.hpp"
 #include "kestrova_shell/service_trust.hpp"
 #include "kestrova_shell/services.hpp"
 #include "kestrova_shell/tray_item.hpp"
@@ -113,6 +114,8 @@ struct Running {
   kestrova_shell::ServiceTrust* service_trust = nullptr;
   kestrova_app::captcha::Captcha* captcha = nullptr;
   std::shared_ptr<kestrova_shell::ShellApplication> handle = std::make_shared<kestrova_shell::ShellApplication>();
+  // How the panel's page and its child views are painted on this computer.
+  kestrova_shell::Painting painting;
   bool set_up = false;
 };
 
@@ -224,6 +227,7 @@ void make_panel(const std::filesystem::path& folder) {
       state.application, state.context, bodies(),
       [](kestrova_app::commands::Invocation& call) { running().services->handle(call); });
   state.window->exit = leave;
+  kestrova_shell::paint_view(webkit_web_view_get_settings(state.window->view()), state.painting);
   // WebKit trusts the engine's CA file for the service's host, and for nothing else.
   state.service_trust =
       new kestrova_shell::ServiceTrust(engine::installed().base_url(), engine::installed().ca_file());
@@ -358,7 +362,7 @@ int main(int argc, char** argv) {
   // OpenSSL writes to sockets with write(); a peer that went away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   setenv(kBacktraceVariable, "1", 0);
-  kestrova_shell::choose_painting();
+  running().painting = kestrova_shell::choose_painting();
   kestrova_shell::skip_system_memory_watch();
   kestrova_core::set_error_stacks(std::string_view(std::getenv(kBacktraceVariable)) != "0");
   kestrova_app::diag::install_panic_hook();

@@ -1,8 +1,14 @@
 #include "kestrova_core/time.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -23,6 +29,8 @@ constexpr std::int64_t kEpochShift = 719'468;
 // 9999-12-31T23:59:59Z.
 constexpr std::int64_t kFirstZoneSecond = -62'135'596'800;
 constexpr std::int64_t kLastZoneSecond = 253'402'300'799;
+// The link that names the system's zone.
+constexpr const char* kLocalTime = "/etc/localtime";
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -120,6 +128,39 @@ std::string date(const Zone& zone, TimeStamp instant) {
   return date_text(civil_date(split_days(local).days));
 }
 
+namespace {
+
+Zone current_system_zone() {
+  try {
+    return Zone::database(::date::current_zone());
+  } catch (const std::exception&) {
+    return Zone();
+  }
+}
+
+// The system's zone, found through the link /etc/localtime, which the database resolves to a
+// zone's name by following every link on the way (about ten system calls). The monitor asks
+// for it every second: it is looked up again only when the link names another file. Without
+// the link (a copy of the zone's file) it is looked up each time.
+Zone system_zone() {
+  static std::mutex lock;
+  static std::optional<std::pair<std::string, Zone>> known;
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(kLocalTime, target, sizeof target);
+  if (length <= 0) return current_system_zone();
+  const std::string link(target, std::size_t(length));
+  {
+    std::lock_guard guard(lock);
+    if (known && known->first == link) return known->second;
+  }
+  const Zone found = current_system_zone();
+  std::lock_guard guard(lock);
+  known.emplace(link, found);
+  return found;
+}
+
+}  // namespace
+
 Zone zone(std::string_view name) {
   if (!name.empty()) {
     try {
@@ -128,11 +169,7 @@ Zone zone(std::string_view name) {
       // Not in the database: fall through to the system's zone.
     }
   }
-  try {
-    return Zone::database(::date::current_zone());
-  } catch (const std::exception&) {
-    return Zone();
-  }
+  return system_zone();
 }
 
 std::optional<TimeStamp> parse_rfc3339(std::string_view text) {

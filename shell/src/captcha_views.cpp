@@ -2,6 +2,7 @@
 
 #include "kestrova_app/config/context.hpp"
 #include "kestrova_core/log.hpp"
+#include "kestrova_shell/painting.hpp"
 
 namespace kestrova_shell {
 namespace {
@@ -69,6 +70,8 @@ std::optional<std::string> CaptchaViews::add_child(captcha::ChildView child) {
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_ref_sink(view);
+  // Painted as the panel's page is.
+  paint_view(webkit_web_view_get_settings(view), painting_of(webkit_web_view_get_settings(window_->view())));
 
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(decide_policy),
                         new Navigation{std::move(child.on_navigation)}, free_navigation, GConnectFlags(0));

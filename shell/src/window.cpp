@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -31,9 +30,6 @@ constexpr const char* kHandlerName = "kestrova";
 constexpr double kCornerRadius = 12.0;
 // Set before any page script runs; the page runs in preview mode without it.
 constexpr const char* kMarkerScript = "window.__KESTROVA_SHELL__ = true;";
-constexpr std::string_view kRenderNodePrefix = "renderD";
-// WebKit's switch from OpenGL painting to painting on the CPU.
-constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 // WebKit's switch that stops its UI process from watching the computer's free memory.
 constexpr const char* kSystemMemoryWatchVariable = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
 // How often the page's web process measures its own memory use against WebKit's limits. Each
@@ -88,17 +84,6 @@ gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebK
 
 void post_to_main(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), nullptr);
-}
-
-bool has_render_node(const std::filesystem::path& folder) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-    if (entry.path().filename().string().starts_with(kRenderNodePrefix)) return true;
-  return false;
-}
-
-void choose_painting(const std::filesystem::path& render_nodes) {
-  if (!has_render_node(render_nodes)) setenv(kCpuPaintingVariable, "1", 0);
 }
 
 void skip_system_memory_watch() {
@@ -161,10 +146,6 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, context_.developer_tools);
   webkit_settings_set_enable_javascript(settings, true);
-  // The hardware acceleration policy stays WebKit's even without a GPU, though compositing
-  // then runs on the software rasterizer: the page starts a view transition at every change
-  // of screen, and WebKitGTK 2.50 without compositing shows such a page blank (the policy
-  // "never") or crashes on it (WEBKIT_DISABLE_COMPOSITING_MODE, WEBKIT_DISABLE_DMABUF_RENDERER).
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view_, &clear);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);

@@ -18,6 +18,7 @@
 
 #include "kestrova_app/tray/panel.hpp"
 #include "kestrova_core/json.hpp"
+#include "kestrova_shell/painting.hpp"
 #include "support/app_run.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/fake_logind.hpp"
@@ -119,6 +120,12 @@ TEST_F(ShellEndToEnd, StartsUnpairedShowsThePageAndItsCaptchaWindowAndQuits) {
   EXPECT_FALSE((*page)["text"].get<std::string>().empty());
   // The pairing screen opens the service's challenge page as a child view of the panel.
   ASSERT_TRUE(program.wait_line("child-added", 0, kStartWait));
+  // Without a GPU nothing is composited, and neither the page nor its child view may start a
+  // view transition (WebKitGTK cannot show one then).
+  const Value transitions = kestrova_shell::has_render_node() ? "function" : "undefined";
+  const std::string_view probe = "return typeof document.startViewTransition";
+  EXPECT_EQ(program.script(probe), transitions);
+  EXPECT_EQ(program.script(probe, true), transitions);
 
   ASSERT_TRUE(host.wait_item(kEventWait));
   // The agent's first view reaches the tray: the tooltip names the status.

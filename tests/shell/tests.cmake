@@ -7,7 +7,7 @@ add_executable(kestrova-pair-device ${CMAKE_CURRENT_LIST_DIR}/pair_device.cpp)
 target_link_libraries(kestrova-pair-device PRIVATE kestrova_app ${kestrova_platform_libs})
 target_compile_options(kestrova-pair-device PRIVATE ${KESTROVA_WARNINGS})
 add_executable(shell_e2e ${CMAKE_CURRENT_LIST_DIR}/shell_e2e.cpp)
-target_link_libraries(shell_e2e PRIVATE kestrova_test_support PkgConfig::E2E_GTK GTest::gtest_main)
+target_link_libraries(shell_e2e PRIVATE kestrova_test_support kestrova_shell PkgConfig::E2E_GTK GTest::gtest_main)
 target_compile_options(shell_e2e PRIVATE ${KESTROVA_WARNINGS})
 target_compile_definitions(shell_e2e PRIVATE KESTROVA_PROBE_BUNDLE="${KESTROVA_PROBE_BUNDLE}"
   KESTROVA_PAIR_DEVICE="$<TARGET_FILE:kestrova-pair-device>")

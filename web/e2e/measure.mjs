@@ -1,6 +1,8 @@
 // Measures the built page in headless chromium, in preview mode:
-//   page.js_brotli_kb   the scripts the page loads until the dashboard is drawn, each
-//                       compressed with brotli (quality 11), in KB (1,000 bytes)
+//   page.js_start_brotli_kb  the scripts the page asks for before it draws the dashboard,
+//                       each compressed with brotli (quality 11), in KB (1,000 bytes)
+//   page.js_brotli_kb   every script the page loads, those it asks for once the dashboard is
+//                       drawn included (until the network has been quiet for a moment)
 //   page.first_render_ms  from navigation start to the first frame that shows the dashboard,
 //                       the median of several fresh loads
 //   node e2e/measure.mjs --dist <built page> [--runs N]
@@ -27,21 +29,33 @@ function watchDashboard() {
   observer.observe(document, { childList: true, subtree: true });
 }
 
+// The scripts the page has loaded, each with the time it was asked for (on the page's clock).
+function loadedScripts() {
+  return performance
+    .getEntriesByType("resource")
+    .filter((entry) => new URL(entry.name).pathname.endsWith(".js"))
+    .map((entry) => ({ path: new URL(entry.name).pathname, askedAt: entry.startTime }));
+}
+
 const server = await serve(values.dist);
 const browser = await launchChromium();
-const scripts = new Set();
+const startScripts = new Set();
+const allScripts = new Set();
 const times = [];
 try {
   for (let run = 0; run < runs; run += 1) {
     const context = await browser.newContext({ viewport: PANEL });
     await context.addInitScript(watchDashboard);
     const page = await context.newPage();
-    page.on("request", (request) => {
-      if (request.resourceType() === "script") scripts.add(new URL(request.url()).pathname);
-    });
     await page.goto(`${server.origin}/`);
     await page.waitForFunction(() => window.__dashboardDrawnAt !== undefined);
-    times.push(await page.evaluate(() => window.__dashboardDrawnAt));
+    const drawnAt = await page.evaluate(() => window.__dashboardDrawnAt);
+    times.push(drawnAt);
+    await page.waitForLoadState("networkidle");
+    for (const { path, askedAt } of await page.evaluate(loadedScripts)) {
+      allScripts.add(path);
+      if (askedAt <= drawnAt) startScripts.add(path);
+    }
     await context.close();
   }
 } finally {
@@ -49,12 +63,17 @@ try {
   await server.close();
 }
 
-let compressed = 0;
-for (const path of scripts) {
-  const bytes = await readFile(join(values.dist, path));
-  compressed += brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+async function brotliKb(paths) {
+  let compressed = 0;
+  for (const path of paths) {
+    const bytes = await readFile(join(values.dist, path));
+    compressed += brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+  }
+  return (compressed / 1000).toFixed(1);
 }
+
 times.sort((a, b) => a - b);
 const median = times[Math.floor(times.length / 2)];
-console.log(`figure page.js_brotli_kb ${(compressed / 1000).toFixed(1)} KB`);
+console.log(`figure page.js_start_brotli_kb ${await brotliKb(startScripts)} KB`);
+console.log(`figure page.js_brotli_kb ${await brotliKb(allScripts)} KB`);
 console.log(`figure page.first_render_ms ${median.toFixed(1)} ms`);

@@ -1,6 +1,7 @@
 // The page's entry: settings, application facts and the first agent view are loaded
-// together, then the theme, diagnostics and context-menu rule are installed and the page
-// is rendered. When a load fails nothing is rendered.
+// together, with the module of the first screen, then the theme, diagnostics and
+// context-menu rule are installed and the page is rendered. When a load fails nothing is
+// rendered. The modules of the other screens load once the first is drawn.
 
 import "./styles/index.css";
 import { RouterProvider } from "@tanstack/react-router";
@@ -8,8 +9,10 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { currentLanguage, loadMessages, localeOf } from "./i18n/languages";
 import { LanguageProvider } from "./i18n/LanguageProvider";
+import { choosePanel } from "./layout/panel";
+import { PHASE_SCREENS, preloadPhaseScreens } from "./layout/ScreenSwitch";
 import { IndexRoute, router } from "./router";
-import { loadAgent } from "./shell/agent";
+import { getAgentView, loadAgent } from "./shell/agent";
 import { installDragRegions } from "./shell/bridge";
 import { loadAppConfig } from "./shell/config";
 import { installContextMenuRule } from "./shell/contextMenu";
@@ -20,13 +23,14 @@ import { applyTheme } from "./shell/theme";
 async function start(): Promise<void> {
   if (location.pathname === "/index.html") history.replaceState(null, "", `/${location.search}`);
   // The first screen's module and the language's table load while the first view is read,
-  // so the first render draws the whole screen at once. Their failures surface later, where
-  // the router and the language provider load them again.
+  // so the first render draws the whole screen at once: the route's screen from the start, a
+  // phase screen (pairing, consent …) as soon as the view asks for it. Their failures surface
+  // later, where the router, the screen switch and the language provider load them again.
   const firstScreen = location.pathname === "/" ? (IndexRoute.options.component as { preload?: () => Promise<void> }).preload?.() : undefined;
   await Promise.all([
     loadSettings().then(() => loadMessages(currentLanguage()).catch(() => {})),
     loadAppConfig(),
-    loadAgent(),
+    loadAgent().then(() => preloadPhaseScreens([choosePanel(location.pathname, getAgentView())])),
     firstScreen?.catch(() => {}),
     router.load().catch(() => {}),
   ]);
@@ -44,6 +48,9 @@ async function start(): Promise<void> {
       </LanguageProvider>
     </StrictMode>,
   );
+  // The other phase screens, once the first screen is drawn: a later change of phase then
+  // shows its screen at once.
+  requestAnimationFrame(() => setTimeout(() => void preloadPhaseScreens(PHASE_SCREENS)));
 }
 
 start().catch(() => {});

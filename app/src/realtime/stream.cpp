@@ -25,14 +25,17 @@ namespace {
 constexpr std::size_t kLargestTransfer = INT_MAX;
 // Bytes taken from the socket at once in the TLS form.
 constexpr std::size_t kReadChunk = 16384;
+// The text of a time-out or an interrupted wait.
+constexpr std::string_view kNothingMoved = "nothing moved before the time-out";
 // The longest host name a server name may be.
 constexpr std::size_t kLongestServerName = 253;
 
 IoError os_error(int error_number) {
   // A time-out of SO_RCVTIMEO/SO_SNDTIMEO shows as EAGAIN; a caught signal cuts the wait short
-  // with EINTR. Both mean "nothing moved this time".
+  // with EINTR. Both mean "nothing moved this time". A quiet socket gives one every second, so
+  // its text is fixed rather than looked up among the system's translated messages.
   if (error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EINTR) {
-    return {IoKind::would_block, kestrova_core::vault::system_error_text(error_number), error_number};
+    return {IoKind::would_block, std::string(kNothingMoved), error_number};
   }
   return {IoKind::other, kestrova_core::vault::system_error_text(error_number), error_number};
 }

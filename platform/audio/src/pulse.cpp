@@ -1,5 +1,6 @@
 #include "kestrova_platform/audio/pulse.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -25,10 +26,12 @@ constexpr std::string_view kTarget = "kestrova_platform::audio";
 constexpr const char* kClientName = "Kestrova";
 // The longest the program waits for the server to connect or to answer one question.
 constexpr auto kExchangeTimeout = std::chrono::seconds(1);
-// After a connection attempt failed, the next one waits this long: without a sound server the
-// monitor's reads each second would otherwise set up a whole client (configuration files, a
-// shared memory pool, a socket) every time, only to fail again.
+// After a connection attempt failed, the next one waits this long, twice as long after each
+// further failure up to the longest pause: without a sound server the monitor's reads each
+// second would otherwise set up a whole client (configuration files, a shared memory pool, a
+// socket) every time, only to fail again. A server that starts later is found within a minute.
 constexpr auto kReconnectPause = std::chrono::seconds(10);
+constexpr auto kLongestReconnectPause = std::chrono::seconds(60);
 // The name the server resolves to its default sink.
 constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
 // Properties that carry a Bluetooth device's address: PipeWire's, then PulseAudio's.
@@ -90,6 +93,8 @@ struct PulseProperties::Connection {
   bool warned = false;
   // When the last connection attempt failed: no new attempt before then.
   std::optional<Clock::time_point> next_attempt;
+  // The pause after the next failed attempt.
+  Clock::duration pause = kReconnectPause;
   // A property asked with `has` and the sink fetched to answer it: the `read` of that same
   // property that normally follows is answered from it, so that the pair costs one exchange.
   struct Asked {
@@ -136,12 +141,13 @@ struct PulseProperties::Connection {
   }
 
   // A connection that was up and is lost is made again at once (the server restarted); one
-  // that could not be made is tried again only after `kReconnectPause`.
+  // that could not be made is tried again only after `pause`.
   bool connected() {
     if (context && pa_context_get_state(context) == PA_CONTEXT_READY) return true;
     disconnect();
     if (next_attempt && Clock::now() < *next_attempt) return false;
-    next_attempt = Clock::now() + kReconnectPause;
+    next_attempt = Clock::now() + pause;
+    pause = std::min<Clock::duration>(2 * pause, kLongestReconnectPause);
     loop = pa_mainloop_new();
     if (!loop) return false;
     context = pa_context_new(pa_mainloop_get_api(loop), kClientName);
@@ -163,6 +169,7 @@ struct PulseProperties::Connection {
       return false;
     }
     next_attempt.reset();
+    pause = kReconnectPause;
     warned = false;
     return true;
   }

@@ -15,7 +15,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,19 +32,6 @@ using ServiceHandler = std::function<void(kestrova_app::commands::Invocation& ca
 
 // Runs `work` on the main loop, after the work queued before it.
 void post_to_main(std::function<void()> work);
-
-// Where the kernel lists the GPUs a program can render with.
-inline constexpr const char* kRenderNodeFolder = "/dev/dri";
-
-// Whether `folder` lists a GPU render node ("renderD128"…), which programs render through.
-bool has_render_node(const std::filesystem::path& folder = kRenderNodeFolder);
-
-// Chooses how the page is painted; call before any thread starts (it may set the process's
-// environment, which the web processes inherit). Without a GPU render node OpenGL would run
-// on the CPU anyway, through a software rasterizer (Mesa's llvmpipe) that costs more time and
-// memory than painting on the CPU directly, so the page is then painted on the CPU. A value
-// the user set is kept.
-void choose_painting(const std::filesystem::path& render_nodes = kRenderNodeFolder);
 
 // Turns off WebKit's watch over the whole computer's free memory; call before any thread
 // starts (it sets the process's environment). A value the user set is kept. The page's web

@@ -1,22 +1,40 @@
-import { Outlet, useRouterState } from "@tanstack/react-router";
-import { AcceptanceScreen } from "../screens/AcceptanceScreen";
-import { ConsentScreen } from "../screens/ConsentScreen";
-import { PairingScreen } from "../screens/pairing/PairingScreen";
+import { lazyRouteComponent, Outlet, useRouterState } from "@tanstack/react-router";
+import { Suspense } from "react";
 import { useAgent } from "../shell/agent";
-import { choosePanel } from "./panel";
+import { choosePanel, type PanelContent } from "./panel";
+
+// Each phase screen is a module of its own, as the routes' screens are: a paired computer,
+// which shows the dashboard first, loads them only after its first screen is drawn.
+const phaseScreens = {
+  pairing: lazyRouteComponent(() => import("../screens/pairing/PairingScreen"), "PairingScreen"),
+  acceptance: lazyRouteComponent(() => import("../screens/AcceptanceScreen"), "AcceptanceScreen"),
+  consent: lazyRouteComponent(() => import("../screens/ConsentScreen"), "ConsentScreen"),
+};
+
+type PhaseScreen = keyof typeof phaseScreens;
+
+function isPhaseScreen(content: PanelContent): content is PhaseScreen {
+  return content in phaseScreens;
+}
+
+/** Loads the module of each phase screen among `contents`; other contents are left alone. */
+export async function preloadPhaseScreens(contents: readonly PanelContent[]): Promise<void> {
+  await Promise.all(contents.filter(isPhaseScreen).map((content) => phaseScreens[content].preload?.()));
+}
+
+/** Every phase screen. */
+export const PHASE_SCREENS: readonly PanelContent[] = Object.keys(phaseScreens) as PhaseScreen[];
 
 /** The screen for the route and the phase: a phase screen, or the route's own screen. */
 export function ScreenSwitch() {
   const view = useAgent();
   const pathname = useRouterState({ select: (state) => state.location.pathname });
-  switch (choosePanel(pathname, view)) {
-    case "pairing":
-      return <PairingScreen />;
-    case "acceptance":
-      return <AcceptanceScreen />;
-    case "consent":
-      return <ConsentScreen />;
-    default:
-      return <Outlet />;
-  }
+  const content = choosePanel(pathname, view);
+  if (!isPhaseScreen(content)) return <Outlet />;
+  const Screen = phaseScreens[content];
+  return (
+    <Suspense fallback={null}>
+      <Screen />
+    </Suspense>
+  );
 }

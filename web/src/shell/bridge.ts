@@ -12,8 +12,6 @@
 // Outside the shell (an ordinary browser) the same operations answer from the preview's
 // sample data, so every screen can be looked at without the native side.
 
-import { previewInvoke } from "./preview";
-
 /** An event as a listener receives it: its name, the subscription's id and the payload. */
 export interface ShellEvent<T = unknown> {
   event: string;
@@ -79,7 +77,8 @@ if (insideShell) shellGlobals.__KESTROVA_RECEIVE__ = receive;
  * engine error). Outside the shell the preview answers.
  */
 export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  if (!insideShell) return previewInvoke(name, args) as Promise<T>;
+  // The preview's sample data is a module of its own, which the shell's page never loads.
+  if (!insideShell) return import("./preview").then(({ previewInvoke }) => previewInvoke(name, args) as Promise<T>);
   const handler = shellGlobals.webkit?.messageHandlers?.kestrova;
   if (!handler) return Promise.reject(new Error("The shell's message handler is missing."));
   const id = nextId++;
