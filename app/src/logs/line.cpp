@@ -124,7 +124,8 @@ LinePlan::LinePlan(std::span<const log::Field> event_fields, std::string_view ev
     }
     if (text) fixed += '"';
     steps.push_back({std::move(fixed), source});
-    fixed = text ? "\"" : "";
+    fixed.clear();
+    if (text) fixed += '"';
   }
   after = fixed + "}";
   fixed_size = after.size();
