@@ -23,3 +23,11 @@ foreach(language en es fr de it pt tr ja)
     WORKING_DIRECTORY ${web_dir})
   set_tests_properties(web.layout.${language} PROPERTIES LABELS web TIMEOUT 900)
 endforeach()
+
+# The addresses the page opens, read from its sources, against the program's URL opener.
+add_executable(web_opener_scope ${CMAKE_CURRENT_LIST_DIR}/opener_scope_test.cpp)
+target_link_libraries(web_opener_scope PRIVATE kestrova_app_config GTest::gtest_main)
+target_compile_options(web_opener_scope PRIVATE ${KESTROVA_WARNINGS})
+target_compile_definitions(web_opener_scope PRIVATE KESTROVA_NODE="${KESTROVA_NODE}" KESTROVA_WEB_DIR="${web_dir}")
+add_test(NAME web.opener_scope COMMAND web_opener_scope)
+set_tests_properties(web.opener_scope PROPERTIES LABELS web TIMEOUT 300)

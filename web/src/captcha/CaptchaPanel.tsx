@@ -2,8 +2,7 @@ import { MousePointerClick, ShieldCheck, ShieldExclamationPoint } from "lucide-r
 import { useCallback, useEffect, useRef, useSyncExternalStore, type ReactNode } from "react";
 import { useTranslate } from "../i18n/LanguageProvider";
 import { insideShell, invoke, listen } from "../shell/bridge";
-import { appConfig } from "../shell/config";
-import { openLink } from "../shell/links";
+import { openLink, websiteAddress } from "../shell/links";
 import { Button } from "../ui/Button";
 import { joinClasses } from "../ui/joinClasses";
 import { Spinner } from "../ui/Spinner";
@@ -167,7 +166,7 @@ export function CaptchaPanel({ controller }: { controller: CaptchaController }) 
         <button
           type="button"
           className="font-semibold underline-offset-2 hover:underline"
-          onClick={() => void openLink(`${appConfig.websiteUrl}/privacy`)}
+          onClick={() => void openLink(websiteAddress("/privacy"))}
         >
           {t("captchaPrivacy")}
         </button>
