@@ -4,9 +4,9 @@ import { ConsentScreen } from "../screens/ConsentScreen";
 import { PairingScreen } from "../screens/pairing/PairingScreen";
 import { useAgent } from "../shell/agent";
 import { choosePanel } from "./panel";
+import { ScreenBoundary } from "./ScreenFailure";
 
-/** The screen for the route and the phase: a phase screen, or the route's own screen. */
-export function ScreenSwitch() {
+function Screen() {
   const view = useAgent();
   const pathname = useRouterState({ select: (state) => state.location.pathname });
   switch (choosePanel(pathname, view)) {
@@ -19,4 +19,17 @@ export function ScreenSwitch() {
     default:
       return <Outlet />;
   }
+}
+
+/**
+ * The screen for the route and the phase: a phase screen, or the route's own screen. A
+ * screen that fails to draw shows the page's failure notice until the next agent view.
+ */
+export function ScreenSwitch() {
+  const view = useAgent();
+  return (
+    <ScreenBoundary resetKey={view}>
+      <Screen />
+    </ScreenBoundary>
+  );
 }

@@ -87,3 +87,136 @@ export interface AgentView {
   posture: LivePosture | null;
   platform: string;
 }
+
+// Reading a view. The view comes from the native side, which passes some parts on as the
+// service sent them (the member record's watchers, the holder, the summary): a value of an
+// unexpected kind must not stop a screen from showing. `readView` keeps every member of the
+// kind the page expects and puts a missing or wrong one at its "nothing" value.
+
+type Fields = Record<string, unknown>;
+
+function fields(value: unknown): Fields | null {
+  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Fields) : null;
+}
+
+function text(value: unknown): string | null {
+  return typeof value === "string" ? value : null;
+}
+
+function flag(value: unknown): boolean {
+  return value === true;
+}
+
+function triState(value: unknown): boolean | null {
+  return typeof value === "boolean" ? value : null;
+}
+
+function number(value: unknown): number | null {
+  return typeof value === "number" && Number.isFinite(value) ? value : null;
+}
+
+/** Only the members of the kind wanted, missing ones left out. */
+function some<T extends object>(source: Fields, read: { [K in keyof T]: (value: unknown) => T[K] | null }): T {
+  const out: Partial<T> = {};
+  for (const key of Object.keys(read) as Array<keyof T>) {
+    const value = read[key](source[key as string]);
+    if (value !== null) out[key] = value;
+  }
+  return out as T;
+}
+
+/** The watchers' names: the texts of the list; anything else in it is left out. */
+function watcherNames(value: unknown): string[] | null {
+  return Array.isArray(value) ? value.filter((name): name is string => typeof name === "string") : null;
+}
+
+function readUser(value: unknown): ViewUser | null {
+  const user = fields(value);
+  if (user === null) return null;
+  return {
+    displayName: text(user.displayName),
+    memberKind: text(user.memberKind),
+    role: text(user.role),
+    own: flag(user.own),
+    watchers: watcherNames(user.watchers),
+  };
+}
+
+function readLevel(value: unknown): SoundLevel | null {
+  const level = fields(value);
+  if (level === null) return null;
+  const [db, low, high] = [number(level.db), number(level.low), number(level.high)];
+  if (db === null || low === null || high === null) return null;
+  return { db, low, high, level: text(level.level) ?? "safe" };
+}
+
+function readOutput(value: unknown): AudioOutput | null {
+  const output = fields(value);
+  if (output === null) return null;
+  return {
+    route: text(output.route),
+    name: text(output.name),
+    model: text(output.model),
+    headphones: flag(output.headphones),
+    running: flag(output.running),
+    listening: flag(output.listening),
+  };
+}
+
+function readPosture(value: unknown): LivePosture | null {
+  const posture = fields(value);
+  const status = text(posture?.status);
+  if (posture === null || status === null) return null;
+  return {
+    status,
+    ...some<Omit<LivePosture, "status">>(posture, {
+      progress: number,
+      restless: (v) => (typeof v === "boolean" ? v : null),
+      state: text,
+      band: text,
+      score: number,
+    }),
+  };
+}
+
+/** A view of the page's kinds from whatever the native side sent. */
+export function readView(value: unknown): AgentView {
+  const view = fields(value) ?? {};
+  const paired = flag(view.paired);
+  const error = fields(view.error);
+  const update = fields(view.update);
+  const holder = fields(view.holder);
+  const summary = fields(view.summary);
+  return {
+    paired,
+    phase: text(view.phase) ?? (paired ? "main" : "pairing"),
+    removed: flag(view.removed),
+    user: readUser(view.user),
+    online: triState(view.online),
+    socket: flag(view.socket),
+    error:
+      error === null
+        ? null
+        : {
+            code: text(error.code) ?? "",
+            ...some<Omit<ViewError, "code">>(error, { errorCode: text, key: text, message: text, retryAfter: number, status: number }),
+          },
+    update:
+      update === null
+        ? null
+        : some<UpdateNotice>(update, { update: text, latestVersion: text, recommendedBuild: number, message: text, storeUrl: text }),
+    holder: holder === null ? null : { displayName: text(holder.displayName), email: text(holder.email) },
+    login: flag(view.login),
+    notifications: triState(view.notifications),
+    instantDb: number(view.instantDb),
+    output: readOutput(view.output),
+    level: readLevel(view.level),
+    summary:
+      summary === null
+        ? null
+        : some<ListeningSummary>(summary, { listenSec: number, listenLimitSec: number, listenLeftSec: number, weekDosePct: number }),
+    localWeekDosePct: number(view.localWeekDosePct),
+    posture: readPosture(view.posture),
+    platform: text(view.platform) ?? "MACOS",
+  };
+}
