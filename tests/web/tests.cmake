@@ -1,5 +1,5 @@
-# The panel page's tests: the type check, the Vitest suite and the end-to-end runs in
-# Debian's chromium against the built page (screenshots land in the build folder).
+# The panel page's tests: the type check, the Vitest suite and the end-to-end runs against the
+# built page, in Debian's chromium and in WebKitGTK (screenshots land in the build folder).
 set(web_dir ${PROJECT_SOURCE_DIR}/web)
 set(web_e2e ${KESTROVA_NODE} e2e/run.mjs --dist ${KESTROVA_WEB_DIST} --shots ${CMAKE_BINARY_DIR}/web/screenshots)
 
@@ -15,11 +15,13 @@ add_test(NAME web.e2e
 set_tests_properties(web.typecheck web.vitest PROPERTIES LABELS web TIMEOUT 900)
 set_tests_properties(web.e2e PROPERTIES LABELS web TIMEOUT 1800)
 
-# The layout of every screen and dialog, one test a language (the page's eight) so that
-# they run side by side; a language no case is named after fails the run.
+# The layout of every screen and dialog in WebKitGTK, the engine the panel shows the page in
+# (each run on a virtual display of its own), one test a language (the page's eight) so that
+# they run side by side; a language no case is named after fails the run. Every view is saved
+# as a screenshot, light and dark.
 foreach(language en es fr de it pt tr ja)
   add_test(NAME web.layout.${language}
-    COMMAND ${web_e2e} --suite layout --filter "(${language})"
+    COMMAND ${web_e2e} --suite layout --engine webkit --filter "(${language})"
     WORKING_DIRECTORY ${web_dir})
   set_tests_properties(web.layout.${language} PROPERTIES LABELS web TIMEOUT 900)
 endforeach()
