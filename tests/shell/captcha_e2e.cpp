@@ -6,14 +6,18 @@
 // a command or take the panel anywhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrova_core/json.hpp"
+#include "support/app_run.hpp"
 #include "support/fake_logind.hpp"
 #include "support/private_bus.hpp"
 #include "support/probe_program.hpp"
@@ -31,6 +35,13 @@ constexpr auto kStartWait = 180s;
 constexpr auto kEventWait = 60s;
 // The id the child's attempts give their command; nothing else uses it.
 constexpr std::int64_t kChildCallId = 424242;
+// How often a placement is looked at while it is awaited.
+constexpr auto kPlacementPoll = std::chrono::milliseconds(50);
+
+// The captcha slot's rectangle in the panel, as the page measures it for the window.
+constexpr const char* kSlotScript =
+    "const r = document.querySelector('[data-captcha-slot]').getBoundingClientRect();"
+    "return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height) || 1]";
 
 std::string text_of(const Value& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
@@ -152,6 +163,55 @@ TEST_F(CaptchaEndToEnd, TheChallengePageReachesThePageAndNeverTheCommands) {
   for (const auto& call : calls) EXPECT_NE(call["id"], kChildCallId) << call.dump();
   // The command the child tried would have closed it.
   EXPECT_TRUE(program.lines("child-removed").empty());
+}
+
+// While the challenge waits for a click, the captcha window covers the page's slot exactly, and
+// follows it when the page scrolls and when a change of font moves it; the page places it on
+// such changes only, so each must reach the window.
+TEST_F(CaptchaEndToEnd, TheWindowSitsOnItsSlotAfterAScrollAndAFontChange) {
+  auto env = environment();
+  std::erase(env, "KESTROVA_PROBE_CHILD_ATTEMPT=1");
+  kestrova_test::AppProgram program(folder_.path(), env);
+  ASSERT_TRUE(program.wait_page(kestrova_test::screen_is("pairing"), kStartWait));
+  ASSERT_TRUE(program.wait_page("return document.querySelector('[data-captcha=interactive]') !== null", kEventWait))
+      << "the challenge never asked for a click";
+
+  // The slot's rectangle once the window covers it exactly, or none (with what was seen last).
+  std::string seen;
+  const auto covered = [&]() -> std::optional<Value> {
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+    do {
+      const auto slot = program.script(kSlotScript);
+      const auto window = program.child_geometry();
+      if (slot && slot->is_array() && slot->size() == 4 && window) {
+        const std::array<int, 4> want{(*slot)[0].get<int>(), (*slot)[1].get<int>(), (*slot)[2].get<int>(),
+                                      (*slot)[3].get<int>()};
+        if (want == *window) return slot;
+        seen = "slot " + slot->dump() + ", window [" + std::to_string((*window)[0]) + "," + std::to_string((*window)[1]) +
+               "," + std::to_string((*window)[2]) + "," + std::to_string((*window)[3]) + "]";
+      }
+      std::this_thread::sleep_for(kPlacementPoll);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  };
+
+  // The slot in the middle of the scrolling area: the window comes over it.
+  ASSERT_TRUE(program.script("document.querySelector('[data-captcha-slot]').scrollIntoView({block: 'center'}); return true"));
+  const auto first = covered();
+  ASSERT_TRUE(first) << seen;
+
+  // Scrolled a little: the slot moves, still wholly in view, and the window with it.
+  ASSERT_TRUE(program.script("document.querySelector('main [data-radix-scroll-area-viewport]').scrollTop -= 24; return true"));
+  const auto scrolled = covered();
+  ASSERT_TRUE(scrolled) << seen;
+  EXPECT_NE((*scrolled)[1], (*first)[1]);
+
+  // Another font for the text above the slot: its lines change, the slot moves, the window too.
+  ASSERT_TRUE(program.script("document.querySelector('[data-screen=pairing] h1').closest('[data-clip]').style.fontFamily = 'serif';"
+                             "return true"));
+  const auto refont = covered();
+  ASSERT_TRUE(refont) << seen;
+  EXPECT_NE((*refont)[1], (*scrolled)[1]);
 }
 
 }  // namespace
