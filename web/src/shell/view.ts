@@ -115,6 +115,15 @@ function number(value: unknown): number | null {
   return typeof value === "number" && Number.isFinite(value) ? value : null;
 }
 
+/** Every member read by its reader; null when the value is no object. */
+function record<T extends object>(value: unknown, read: { [K in keyof T]: (value: unknown) => T[K] }): T | null {
+  const source = fields(value);
+  if (source === null) return null;
+  const out: Partial<T> = {};
+  for (const key of Object.keys(read) as Array<keyof T>) out[key] = read[key](source[key as string]);
+  return out as T;
+}
+
 /** Only the members of the kind wanted, missing ones left out. */
 function some<T extends object>(source: Fields, read: { [K in keyof T]: (value: unknown) => T[K] | null }): T {
   const out: Partial<T> = {};
@@ -130,37 +139,12 @@ function watcherNames(value: unknown): string[] | null {
   return Array.isArray(value) ? value.filter((name): name is string => typeof name === "string") : null;
 }
 
-function readUser(value: unknown): ViewUser | null {
-  const user = fields(value);
-  if (user === null) return null;
-  return {
-    displayName: text(user.displayName),
-    memberKind: text(user.memberKind),
-    role: text(user.role),
-    own: flag(user.own),
-    watchers: watcherNames(user.watchers),
-  };
-}
-
 function readLevel(value: unknown): SoundLevel | null {
   const level = fields(value);
   if (level === null) return null;
   const [db, low, high] = [number(level.db), number(level.low), number(level.high)];
   if (db === null || low === null || high === null) return null;
   return { db, low, high, level: text(level.level) ?? "safe" };
-}
-
-function readOutput(value: unknown): AudioOutput | null {
-  const output = fields(value);
-  if (output === null) return null;
-  return {
-    route: text(output.route),
-    name: text(output.name),
-    model: text(output.model),
-    headphones: flag(output.headphones),
-    running: flag(output.running),
-    listening: flag(output.listening),
-  };
 }
 
 function readPosture(value: unknown): LivePosture | null {
@@ -185,13 +169,12 @@ export function readView(value: unknown): AgentView {
   const paired = flag(view.paired);
   const error = fields(view.error);
   const update = fields(view.update);
-  const holder = fields(view.holder);
   const summary = fields(view.summary);
   return {
     paired,
     phase: text(view.phase) ?? (paired ? "main" : "pairing"),
     removed: flag(view.removed),
-    user: readUser(view.user),
+    user: record<ViewUser>(view.user, { displayName: text, memberKind: text, role: text, own: flag, watchers: watcherNames }),
     online: triState(view.online),
     socket: flag(view.socket),
     error:
@@ -205,11 +188,18 @@ export function readView(value: unknown): AgentView {
       update === null
         ? null
         : some<UpdateNotice>(update, { update: text, latestVersion: text, recommendedBuild: number, message: text, storeUrl: text }),
-    holder: holder === null ? null : { displayName: text(holder.displayName), email: text(holder.email) },
+    holder: record<Holder>(view.holder, { displayName: text, email: text }),
     login: flag(view.login),
     notifications: triState(view.notifications),
     instantDb: number(view.instantDb),
-    output: readOutput(view.output),
+    output: record<AudioOutput>(view.output, {
+      route: text,
+      name: text,
+      model: text,
+      headphones: flag,
+      running: flag,
+      listening: flag,
+    }),
     level: readLevel(view.level),
     summary:
       summary === null

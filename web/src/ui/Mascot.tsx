@@ -9,29 +9,25 @@ export function mascotPictures(pose: "onboarding" | "headphones"): { light: stri
  */
 export function Mascot({ pose, size }: { pose: "onboarding" | "headphones"; size: number }) {
   const pictures = mascotPictures(pose);
-  const look = "pointer-events-none object-contain [filter:var(--dc-art-filter)] animate-art";
+  const themes = [
+    ["light", pictures.light, "dark:hidden"],
+    ["dark", pictures.dark, "hidden dark:block"],
+  ] as const;
   return (
     <>
-      <img
-        src={pictures.light}
-        alt=""
-        width={size}
-        height={size}
-        draggable={false}
-        data-theme-picture="light"
-        className={`${look} dark:hidden`}
-        style={{ width: size, height: size }}
-      />
-      <img
-        src={pictures.dark}
-        alt=""
-        width={size}
-        height={size}
-        draggable={false}
-        data-theme-picture="dark"
-        className={`${look} hidden dark:block`}
-        style={{ width: size, height: size }}
-      />
+      {themes.map(([theme, src, shown]) => (
+        <img
+          key={theme}
+          src={src}
+          alt=""
+          width={size}
+          height={size}
+          draggable={false}
+          data-theme-picture={theme}
+          className={`pointer-events-none object-contain [filter:var(--dc-art-filter)] animate-art ${shown}`}
+          style={{ width: size, height: size }}
+        />
+      ))}
     </>
   );
 }
