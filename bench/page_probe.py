@@ -13,13 +13,12 @@ The web process of the panel's page and the captcha window's own are also printe
 """
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_probe import CLOCK_TICKS, IDLE_CPU, PAGE_WAIT, Double, cpu_ticks, family, figure, lines, role, wait_line  # noqa: E402
+from shell_probe import IDLE_CPU, PAGE_WAIT, Double, cpu_ticks, family, figure, idle_percent, lines, role, running, wait_line  # noqa: E402
 
 # How long the challenge may take to reach its "interactive" state, and how often it is asked.
 CHALLENGE_WAIT = 120.0
@@ -59,8 +58,7 @@ def main():
     env = dict(os.environ, KESTROVA_PROBE_FILE=probe.report, KESTROVA_PROBE_SCRIPTS=probe.requests,
                MESA_SHADER_CACHE_DISABLE="true", KESTROVA_PROBE_SERVICE_URL=double.ready["base"],
                KESTROVA_PROBE_SERVICE_CA=double.ready["ca"])
-    program = subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
+    with running(executable, env, double) as program:
         wait_line(probe.report, "page", 0, PAGE_WAIT)
         deadline = time.monotonic() + CHALLENGE_WAIT
         state = None
@@ -77,17 +75,9 @@ def main():
         before = {pid: cpu_ticks(pid) for pid in processes}
         time.sleep(IDLE_CPU)
         used = sorted((cpu_ticks(pid) - before[pid] for pid in processes), reverse=True)
-
-        def percent(ticks):
-            return 100.0 * ticks / CLOCK_TICKS / IDLE_CPU
-
-        figure("page.pairing_idle_cpu_pct", percent(sum(used)), "%")
+        figure("page.pairing_idle_cpu_pct", idle_percent(sum(used)), "%")
         for index, ticks in enumerate(used, 1):
-            figure(f"page.pairing_idle_cpu_web{index}_pct", percent(ticks), "%")
-    finally:
-        program.terminate()
-        program.wait(timeout=10)
-        double.stop()
+            figure(f"page.pairing_idle_cpu_web{index}_pct", idle_percent(ticks), "%")
 
 
 if __name__ == "__main__":

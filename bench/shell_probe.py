@@ -10,6 +10,7 @@ toggle to time and no hidden panel to measure.
 """
 import array
 import base64
+import contextlib
 import json
 import os
 import ssl
@@ -42,6 +43,11 @@ VAULT = {"service": "Kestrova device", "account": "state"}
 
 def figure(name, value, unit):
     print(f"figure {name} {value:.6g} {unit}", flush=True)
+
+
+def idle_percent(ticks):
+    """Processor time in clock ticks over the idle period, as a percent of one core."""
+    return 100.0 * ticks / CLOCK_TICKS / IDLE_CPU
 
 
 def lines(path, event):
@@ -196,6 +202,18 @@ class Double:
         self.process.wait(timeout=EVENT_WAIT)
 
 
+@contextlib.contextmanager
+def running(executable, env, double):
+    """The program started with `env`; it ends, and the double with it, when the block ends."""
+    program = subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        yield program
+    finally:
+        program.terminate()
+        program.wait(timeout=10)
+        double.stop()
+
+
 def store_secrets(secrets):
     text = json.dumps(secrets, separators=(",", ":")).encode()
     value = Secret.Value.new(text.decode(), len(text), "application/octet-stream")
@@ -234,8 +252,7 @@ def main():
     start_accessibility()
     env = dict(os.environ, KESTROVA_PROBE_FILE=probe, MESA_SHADER_CACHE_DISABLE="true",
                KESTROVA_PROBE_SERVICE_URL=double.ready["base"], KESTROVA_PROBE_SERVICE_CA=double.ready["ca"])
-    program = subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
+    with running(executable, env, double) as program:
         page = wait_line(probe, "page", 0, PAGE_WAIT)
         figure("shell.start_to_page_ms", page["ms"], "ms")
         # Where the time to the page goes, each from the process's start: the loader mapping and
@@ -288,17 +305,9 @@ def main():
         used = {"ui": 0, "web": 0, "network": 0}
         for pid, ticks in after.items():
             used[role(pid)] += ticks - before.get(pid, 0)
-
-        def percent(ticks):
-            return 100.0 * ticks / CLOCK_TICKS / IDLE_CPU
-
-        figure("shell.idle_cpu_pct", percent(sum(used.values())), "%")
+        figure("shell.idle_cpu_pct", idle_percent(sum(used.values())), "%")
         for kind, ticks in used.items():
-            figure(f"shell.idle_cpu_{kind}_pct", percent(ticks), "%")
-    finally:
-        program.terminate()
-        program.wait(timeout=10)
-        double.stop()
+            figure(f"shell.idle_cpu_{kind}_pct", idle_percent(ticks), "%")
 
 
 if __name__ == "__main__":
