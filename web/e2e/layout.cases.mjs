@@ -9,7 +9,7 @@ import { readFileSync } from "node:fs";
 import { layoutFaults } from "./layout.mjs";
 import { settle } from "./lib.mjs";
 
-export const LANGUAGES = ["en", "es", "fr", "de", "it", "pt", "tr", "ja"];
+const LANGUAGES = ["en", "es", "fr", "de", "it", "pt", "tr", "ja"];
 
 function table(code) {
   return JSON.parse(readFileSync(new URL(`../messages/${code}.json`, import.meta.url), "utf8"));

@@ -15,9 +15,9 @@ standard output, each answer carrying the request's "id":
                                        runs `body` as an async function of `arg` in the page;
                                        answered with {"result": its awaited value as JSON}
   {"op": "snapshot", "path": ...}      writes what the view shows as a PNG
-  {"op": "opened"}                     the addresses the page asked to open in a new window
 
-A failed request is answered with {"error": text}. The runner ends when its input closes.
+A failed request is answered with {"error": text}. The page never leaves its address and opens
+no other window. The runner ends when its input closes.
 """
 
 import json
@@ -58,7 +58,6 @@ class Runner:
         self.content = WebKit2.UserContentManager()
         self.view = WebKit2.WebView(web_context=self.context, user_content_manager=self.content)
         self.view.connect("decide-policy", self.on_decide_policy)
-        self.view.connect("create", lambda *_: None)
         self.view.connect("load-changed", self.on_load_changed)
         self.view.connect("load-failed", self.on_load_failed)
         self.window = Gtk.Window()
@@ -69,7 +68,6 @@ class Runner:
         self.window.add(self.view)
         self.window.show_all()
         self.loading = None
-        self.opened = []
         self.generation = 0
         GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, self.on_input)
         self.pending = b""
@@ -80,7 +78,6 @@ class Runner:
 
     def on_decide_policy(self, _view, decision, kind):
         if kind == WebKit2.PolicyDecisionType.NEW_WINDOW_ACTION:
-            self.opened.append(decision.get_navigation_action().get_request().get_uri())
             decision.ignore()
             return True
         return False
@@ -122,8 +119,6 @@ class Runner:
                 self.script(request_id, request["body"], request.get("arg"))
             elif op == "snapshot":
                 self.snapshot(request_id, request["path"])
-            elif op == "opened":
-                self.answer(request_id, result=self.opened)
             else:
                 self.answer(request_id, error=f"unknown op {op!r}")
         except Exception as error:  # an answer for every request, whatever went wrong
@@ -131,7 +126,6 @@ class Runner:
 
     def reset(self, settings):
         self.generation += 1
-        self.opened = []
         self.content.remove_all_scripts()
         script = PRELUDE % (json.dumps(settings), self.generation)
         self.content.add_script(WebKit2.UserScript.new(
