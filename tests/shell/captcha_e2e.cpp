@@ -38,10 +38,15 @@ constexpr std::int64_t kChildCallId = 424242;
 // How often a placement is looked at while it is awaited.
 constexpr auto kPlacementPoll = std::chrono::milliseconds(50);
 
-// The captcha slot's rectangle in the panel, as the page measures it for the window.
+// The captcha slot's rectangle in the panel as the page measures it for the window, and whether
+// it lies wholly inside the scrolling area: {"rect": [x, y, width, height], "inView": …}.
 constexpr const char* kSlotScript =
     "const r = document.querySelector('[data-captcha-slot]').getBoundingClientRect();"
-    "return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height) || 1]";
+    "const area = document.querySelector('main').getBoundingClientRect();"
+    "const rect = [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height) || 1];"
+    "return {rect, inView: rect[1] >= area.top && rect[1] + rect[3] <= area.bottom}";
+// Where the program parks the captcha window while it is not shown.
+constexpr int kParked = -10000;
 
 std::string text_of(const Value& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
@@ -166,8 +171,9 @@ TEST_F(CaptchaEndToEnd, TheChallengePageReachesThePageAndNeverTheCommands) {
 }
 
 // While the challenge waits for a click, the captcha window covers the page's slot exactly, and
-// follows it when the page scrolls and when a change of font moves it; the page places it on
-// such changes only, so each must reach the window.
+// follows it when the page scrolls and when a change of font moves it (or is parked when that
+// takes the slot partly out of view); the page places it on such changes only, so each must
+// reach the window.
 TEST_F(CaptchaEndToEnd, TheWindowSitsOnItsSlotAfterAScrollAndAFontChange) {
   auto env = environment();
   std::erase(env, "KESTROVA_PROBE_CHILD_ATTEMPT=1");
@@ -176,17 +182,25 @@ TEST_F(CaptchaEndToEnd, TheWindowSitsOnItsSlotAfterAScrollAndAFontChange) {
   ASSERT_TRUE(program.wait_page("return document.querySelector('[data-captcha=interactive]') !== null", kEventWait))
       << "the challenge never asked for a click";
 
-  // The slot's rectangle once the window covers it exactly, or none (with what was seen last).
+  // Waits until the window is where the page's slot wants it: over the slot while the slot is
+  // wholly inside the scrolling area, parked otherwise. The slot [x, y, width, height] and
+  // whether it was in view; none when the window never got there (`seen` says what it saw).
+  struct Placed {
+    std::array<int, 4> slot;
+    bool shown;
+  };
   std::string seen;
-  const auto covered = [&]() -> std::optional<Value> {
+  const auto placed = [&]() -> std::optional<Placed> {
     const auto deadline = std::chrono::steady_clock::now() + kEventWait;
     do {
       const auto slot = program.script(kSlotScript);
       const auto window = program.child_geometry();
-      if (slot && slot->is_array() && slot->size() == 4 && window) {
-        const std::array<int, 4> want{(*slot)[0].get<int>(), (*slot)[1].get<int>(), (*slot)[2].get<int>(),
-                                      (*slot)[3].get<int>()};
-        if (want == *window) return slot;
+      if (slot && slot->is_object() && window) {
+        const Value& r = (*slot)["rect"];
+        const std::array<int, 4> rect{r[0].get<int>(), r[1].get<int>(), r[2].get<int>(), r[3].get<int>()};
+        const bool shown = (*slot)["inView"] == true;
+        const std::array<int, 4> want = shown ? rect : std::array<int, 4>{kParked, kParked, rect[2], rect[3]};
+        if (want == *window) return Placed{rect, shown};
         seen = "slot " + slot->dump() + ", window [" + std::to_string((*window)[0]) + "," + std::to_string((*window)[1]) +
                "," + std::to_string((*window)[2]) + "," + std::to_string((*window)[3]) + "]";
       }
@@ -195,23 +209,28 @@ TEST_F(CaptchaEndToEnd, TheWindowSitsOnItsSlotAfterAScrollAndAFontChange) {
     return std::nullopt;
   };
 
-  // The slot in the middle of the scrolling area: the window comes over it.
-  ASSERT_TRUE(program.script("document.querySelector('[data-captcha-slot]').scrollIntoView({block: 'center'}); return true"));
-  const auto first = covered();
+  // The slot near the top of the scrolling area: the window comes over it.
+  ASSERT_TRUE(program.script("document.querySelector('[data-captcha-slot]').scrollIntoView({block: 'start'});"
+                             "document.querySelector('main [data-radix-scroll-area-viewport]').scrollTop -= 8; return true"));
+  const auto first = placed();
   ASSERT_TRUE(first) << seen;
+  EXPECT_TRUE(first->shown);
 
   // Scrolled a little: the slot moves, still wholly in view, and the window with it.
   ASSERT_TRUE(program.script("document.querySelector('main [data-radix-scroll-area-viewport]').scrollTop -= 24; return true"));
-  const auto scrolled = covered();
+  const auto scrolled = placed();
   ASSERT_TRUE(scrolled) << seen;
-  EXPECT_NE((*scrolled)[1], (*first)[1]);
+  EXPECT_TRUE(scrolled->shown);
+  EXPECT_NE(scrolled->slot[1], first->slot[1]);
 
-  // Another font for the text above the slot: its lines change, the slot moves, the window too.
-  ASSERT_TRUE(program.script("document.querySelector('[data-screen=pairing] h1').closest('[data-clip]').style.fontFamily = 'serif';"
+  // Another, larger font for the text above the slot: it takes more lines and moves the slot
+  // down; the window follows it, or is parked when the slot no longer fits in view.
+  ASSERT_TRUE(program.script("const card = document.querySelector('[data-screen=pairing] h1').closest('[data-clip]');"
+                             "card.style.fontFamily = 'serif'; for (const p of card.querySelectorAll('p')) p.style.fontSize = '16px';"
                              "return true"));
-  const auto refont = covered();
+  const auto refont = placed();
   ASSERT_TRUE(refont) << seen;
-  EXPECT_NE((*refont)[1], (*scrolled)[1]);
+  EXPECT_GT(refont->slot[1], scrolled->slot[1]);
 }
 
 }  // namespace
