@@ -12,6 +12,7 @@ toggle to time and no hidden panel to measure.
 """
 import array
 import base64
+import contextlib
 import json
 import os
 import signal
@@ -45,6 +46,11 @@ VAULT = {"service": "Kestrova device", "account": "state"}
 
 def figure(name, value, unit):
     print(f"figure {name} {value:.6g} {unit}", flush=True)
+
+
+def idle_percent(ns):
+    """Processor time in nanoseconds over the idle period, as a percent of one core."""
+    return 100.0 * ns / 1e9 / IDLE_CPU
 
 
 def lines(path, event):
@@ -209,6 +215,18 @@ class Double:
         self.process.wait(timeout=EVENT_WAIT)
 
 
+@contextlib.contextmanager
+def running(executable, env, double):
+    """The program started with `env`; it ends, and the double with it, when the block ends."""
+    program = subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        yield program
+    finally:
+        program.terminate()
+        program.wait(timeout=10)
+        double.stop()
+
+
 def store_secrets(secrets):
     text = json.dumps(secrets, separators=(",", ":")).encode()
     value = Secret.Value.new(text.decode(), len(text), "application/octet-stream")
@@ -302,13 +320,9 @@ def measure(process, probe, toggle, prefix, marks):
     used = {"ui": 0, "web": 0, "network": 0}
     for (pid, thread), ns in cpu_ns(family(process.pid)).items():
         used[role(pid)] += ns - before.get((pid, thread), 0)
-
-    def percent(ns):
-        return 100.0 * ns / 1e9 / IDLE_CPU
-
-    put("idle_cpu_pct", percent(sum(used.values())), "%")
+    put("idle_cpu_pct", idle_percent(sum(used.values())), "%")
     for kind, ns in used.items():
-        put(f"idle_cpu_{kind}_pct", percent(ns), "%")
+        put(f"idle_cpu_{kind}_pct", idle_percent(ns), "%")
     return found
 
 

@@ -340,9 +340,23 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
 // One request of the test: {"id", "target": "main" | "child", "script"} runs the script as the
 // body of an async function in that view's page and reports its (awaited) value as a
 // "script" line; {"id", "snapshot": PATH} writes the main view's visible part there as a PNG
-// and reports a "snapshot" line with the id.
+// and reports a "snapshot" line with the id; {"id", "geometry": true} reports where the newest
+// child view is laid out in the panel as a "geometry" line.
 void run_request(PanelWindow& window, const Value& request) {
   const Value id = request.contains("id") ? request["id"] : Value();
+  if (request.contains("geometry")) {
+    Value line{{"event", "geometry"}, {"id", id}};
+    if (WebKitWebView* child = newest_child(window)) {
+      GtkAllocation box{};
+      gtk_widget_get_allocation(GTK_WIDGET(child), &box);
+      line["x"] = box.x;
+      line["y"] = box.y;
+      line["width"] = box.width;
+      line["height"] = box.height;
+    }
+    write_line(std::move(line));
+    return;
+  }
   if (request.contains("snapshot") && request["snapshot"].is_string()) {
     struct Shot {
       Value id;

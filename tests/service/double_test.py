@@ -205,6 +205,19 @@ class SessionTest(DoubleCase):
         self.assertEqual(first[0], 200)
         self.assertEqual(envelope(second[1])["errors"]["messageKey"], "pairing.code.invalid")
 
+    async def test_watchers_are_names_as_the_member_record_has_them(self):
+        tokens = await self.double.pair()
+        watchers = tokens["user"]["acceptance"]["watchers"]
+        self.assertTrue(watchers)
+        self.assertTrue(all(isinstance(name, str) for name in watchers), watchers)
+        created = await self.double.post("/member/public/1.0/acceptance/create",
+                                         {"watchers": watchers}, key=str(uuid.uuid4()),
+                                         token=tokens["access"])
+        self.assertEqual(created[0], 200, created[1])
+        detail = await self.double.post("/user/public/1.0/detail", {}, token=tokens["access"])
+        acceptance = envelope(detail[1])["content"]["acceptance"]
+        self.assertEqual(acceptance, {"required": False, "watchers": watchers})
+
     async def test_refresh_tokens_rotate_and_access_tokens_expire(self):
         tokens = await self.double.pair()
         reply = await self.double.post("/credential/public/1.0/refresh",

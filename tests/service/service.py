@@ -267,8 +267,8 @@ class Service:
             "sessionScope": "member",
             "acceptance": {
                 "required": False,
-                "watchers": [{"id": "usr_0001", "displayName": family["displayName"],
-                              "relation": "PARENT"}],
+                # The family members who will see the data, by their display names.
+                "watchers": [family["displayName"]],
             },
         }
         record.update(overrides or {})

@@ -6,14 +6,18 @@
 // a command or take the panel anywhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrova_core/json.hpp"
+#include "support/app_run.hpp"
 #include "support/fake_logind.hpp"
 #include "support/private_bus.hpp"
 #include "support/probe_program.hpp"
@@ -31,6 +35,18 @@ constexpr auto kStartWait = 180s;
 constexpr auto kEventWait = 60s;
 // The id the child's attempts give their command; nothing else uses it.
 constexpr std::int64_t kChildCallId = 424242;
+// How often a placement is looked at while it is awaited.
+constexpr auto kPlacementPoll = std::chrono::milliseconds(50);
+
+// The captcha slot's rectangle in the panel as the page measures it for the window, and whether
+// it lies wholly inside the scrolling area: {"rect": [x, y, width, height], "inView": …}.
+constexpr const char* kSlotScript =
+    "const r = document.querySelector('[data-captcha-slot]').getBoundingClientRect();"
+    "const area = document.querySelector('main').getBoundingClientRect();"
+    "const rect = [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height) || 1];"
+    "return {rect, inView: rect[1] >= area.top && rect[1] + rect[3] <= area.bottom}";
+// Where the program parks the captcha window while it is not shown.
+constexpr int kParked = -10000;
 
 std::string text_of(const Value& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
@@ -152,6 +168,69 @@ TEST_F(CaptchaEndToEnd, TheChallengePageReachesThePageAndNeverTheCommands) {
   for (const auto& call : calls) EXPECT_NE(call["id"], kChildCallId) << call.dump();
   // The command the child tried would have closed it.
   EXPECT_TRUE(program.lines("child-removed").empty());
+}
+
+// While the challenge waits for a click, the captcha window covers the page's slot exactly, and
+// follows it when the page scrolls and when a change of font moves it (or is parked when that
+// takes the slot partly out of view); the page places it on such changes only, so each must
+// reach the window.
+TEST_F(CaptchaEndToEnd, TheWindowSitsOnItsSlotAfterAScrollAndAFontChange) {
+  auto env = environment();
+  std::erase(env, "KESTROVA_PROBE_CHILD_ATTEMPT=1");
+  kestrova_test::AppProgram program(folder_.path(), env);
+  ASSERT_TRUE(program.wait_page(kestrova_test::screen_is("pairing"), kStartWait));
+  ASSERT_TRUE(program.wait_page("return document.querySelector('[data-captcha=interactive]') !== null", kEventWait))
+      << "the challenge never asked for a click";
+
+  // Waits until the window is where the page's slot wants it: over the slot while the slot is
+  // wholly inside the scrolling area, parked otherwise. The slot [x, y, width, height] and
+  // whether it was in view; none when the window never got there (`seen` says what it saw).
+  struct Placed {
+    std::array<int, 4> slot;
+    bool shown;
+  };
+  std::string seen;
+  const auto placed = [&]() -> std::optional<Placed> {
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+    do {
+      const auto slot = program.script(kSlotScript);
+      const auto window = program.child_geometry();
+      if (slot && slot->is_object() && window) {
+        const Value& r = (*slot)["rect"];
+        const std::array<int, 4> rect{r[0].get<int>(), r[1].get<int>(), r[2].get<int>(), r[3].get<int>()};
+        const bool shown = (*slot)["inView"] == true;
+        const std::array<int, 4> want = shown ? rect : std::array<int, 4>{kParked, kParked, rect[2], rect[3]};
+        if (want == *window) return Placed{rect, shown};
+        seen = "slot " + slot->dump() + ", window [" + std::to_string((*window)[0]) + "," + std::to_string((*window)[1]) +
+               "," + std::to_string((*window)[2]) + "," + std::to_string((*window)[3]) + "]";
+      }
+      std::this_thread::sleep_for(kPlacementPoll);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  };
+
+  // The slot near the top of the scrolling area: the window comes over it.
+  ASSERT_TRUE(program.script("document.querySelector('[data-captcha-slot]').scrollIntoView({block: 'start'});"
+                             "document.querySelector('main [data-radix-scroll-area-viewport]').scrollTop -= 8; return true"));
+  const auto first = placed();
+  ASSERT_TRUE(first) << seen;
+  EXPECT_TRUE(first->shown);
+
+  // Scrolled a little: the slot moves, still wholly in view, and the window with it.
+  ASSERT_TRUE(program.script("document.querySelector('main [data-radix-scroll-area-viewport]').scrollTop -= 24; return true"));
+  const auto scrolled = placed();
+  ASSERT_TRUE(scrolled) << seen;
+  EXPECT_TRUE(scrolled->shown);
+  EXPECT_NE(scrolled->slot[1], first->slot[1]);
+
+  // Another, larger font for the text above the slot: it takes more lines and moves the slot
+  // down; the window follows it, or is parked when the slot no longer fits in view.
+  ASSERT_TRUE(program.script("const card = document.querySelector('[data-screen=pairing] h1').closest('[data-clip]');"
+                             "card.style.fontFamily = 'serif'; for (const p of card.querySelectorAll('p')) p.style.fontSize = '16px';"
+                             "return true"));
+  const auto refont = placed();
+  ASSERT_TRUE(refont) << seen;
+  EXPECT_GT(refont->slot[1], scrolled->slot[1]);
 }
 
 }  // namespace

@@ -190,6 +190,13 @@ bool AppProgram::snapshot(const fs::path& png, std::chrono::seconds wait) {
   return answer && (*answer)["written"] == true;
 }
 
+std::optional<std::array<int, 4>> AppProgram::child_geometry(std::chrono::seconds wait) {
+  auto answer = request({{"geometry", true}}, "geometry", wait);
+  if (!answer || !(*answer)["width"].is_number_integer()) return std::nullopt;
+  const Value& box = *answer;
+  return std::array<int, 4>{box["x"].get<int>(), box["y"].get<int>(), box["width"].get<int>(), box["height"].get<int>()};
+}
+
 int AppProgram::wait_exit(std::chrono::seconds wait) { return program_.wait_exit(wait); }
 
 void AppProgram::kill_now() {

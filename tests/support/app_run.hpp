@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -79,6 +80,9 @@ class AppProgram {
   bool wait_page(std::string_view condition, std::chrono::seconds wait, bool child = false);
   // Writes the main view's visible part to `png`.
   bool snapshot(const std::filesystem::path& png, std::chrono::seconds wait = std::chrono::seconds(60));
+  // Where the newest child view (the captcha window) is laid out in the panel's content:
+  // [x, y, width, height]; none without a child or an answer.
+  std::optional<std::array<int, 4>> child_geometry(std::chrono::seconds wait = std::chrono::seconds(60));
 
   // Waits for the program's end: its exit status (128 + signal), -1 when it did not end.
   int wait_exit(std::chrono::seconds wait);

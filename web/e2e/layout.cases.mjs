@@ -1,12 +1,13 @@
 // Every screen and dialog of the panel in each of the eight languages, at the panel's size,
-// in the light and the dark theme: no two controls overlap, nothing sticks out of its card or
-// the panel, nothing scrolls sideways (see layout.mjs). A view with faults is saved as a
-// screenshot named after it.
+// in the light and the dark theme, in one engine (chromium, or WebKitGTK as the panel shows
+// the page): no two controls overlap, nothing sticks out of its card or the panel, nothing
+// scrolls sideways, no word is broken or left alone, tiles line up, and every screen opens at
+// its top, also when the one before was scrolled (see layout.mjs). Each view is saved as a
+// screenshot named after the engine, the language, the view and the theme.
 
 import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import { layoutFaults } from "./layout.mjs";
-import { panelPage, settle } from "./lib.mjs";
+import { settle } from "./lib.mjs";
 
 const LANGUAGES = ["en", "es", "fr", "de", "it", "pt", "tr", "ja"];
 
@@ -14,55 +15,103 @@ function table(code) {
   return JSON.parse(readFileSync(new URL(`../messages/${code}.json`, import.meta.url), "utf8"));
 }
 
+/** Scrolls the page's scrolling area to its end. */
+const scrollToEnd = (panel) =>
+  panel.evaluate(() => {
+    const viewport = document.querySelector("main [data-radix-scroll-area-viewport]");
+    viewport.scrollTop = viewport.scrollHeight;
+  });
+
+/** Where `selector` stands against the page's scrolling area: "" when wholly inside it. */
+const outOfView = (panel, selector) =>
+  panel.evaluate((selector) => {
+    const element = document.querySelector(selector);
+    const area = document.querySelector("main")?.getBoundingClientRect();
+    if (!element || !area) return `${selector} or the scrolling area is missing`;
+    const rect = element.getBoundingClientRect();
+    return rect.top >= area.top - 0.5 && rect.bottom <= area.bottom + 0.5
+      ? ""
+      : `${selector} at ${Math.round(rect.top)}..${Math.round(rect.bottom)} is not wholly in the scrolling area at ${Math.round(area.top)}..${Math.round(area.bottom)}`;
+  }, selector);
+
 /**
- * The views, each reached by one load of `path` and shown once `ready` matches; `then` walks
- * on from there (dialogs, lists, later states) and calls `look` for each view it reaches.
+ * The views, each reached by one load of `path` and shown once `ready` matches (a screen just
+ * opened); `then` walks on from there (dialogs, lists, later states and other screens) and
+ * calls `look` for each view it reaches.
  */
 const VIEWS = [
   {
     name: "pairing",
     path: "/?state=pairing",
     ready: "[data-captcha=ready]",
-    async then({ page, t, look }) {
-      await page.locator("[data-screen=pairing] input").fill("BADC2DE2");
-      await page.getByRole("button", { name: t("pairSubmit"), exact: true }).click();
-      await page.locator("[data-screen=pairing] form [data-tone=danger]").waitFor();
+    async then({ panel, t, look, fault }) {
+      await panel.fill("[data-screen=pairing] input", "BADC2DE2");
+      await panel.click({ role: "button", name: t("pairSubmit") });
+      await panel.waitFor("[data-screen=pairing] form [data-tone=danger]");
       await look("pairing with a refused code");
+      fault(await outOfView(panel, "[data-screen=pairing] form [data-tone=danger]"));
     },
   },
   {
     name: "pairing with the holder banner",
     path: "/?state=holder",
     ready: "[data-captcha=ready]",
-    async then({ page, t, dialog }) {
-      await dialog("remove from the holder's account", page.getByRole("button", { name: t("holderRemove"), exact: true }));
+    async then({ t, dialog }) {
+      await dialog("remove from the holder's account", { role: "button", name: t("holderRemove") });
     },
   },
   { name: "pairing after removal", path: "/?state=removed", ready: "[data-captcha=ready]" },
   { name: "captcha failed", path: "/?state=pairing&captcha=fail", ready: "[data-captcha=failed]" },
   { name: "captcha interactive", path: "/?state=pairing&captcha=interactive", ready: "[data-captcha=interactive]" },
   {
+    name: "pairing scrolled to its end",
+    path: "/?state=holder",
+    ready: "[data-captcha=ready]",
+    async then({ panel, t, look }) {
+      await panel.fill("[data-screen=pairing] input", "7K3MQ9TB");
+      await scrollToEnd(panel);
+      await panel.click({ role: "button", name: t("pairSubmit") });
+      await panel.waitFor("[data-screen=consent]");
+      await look("consent after pairing", { opening: true });
+    },
+  },
+  {
     name: "acceptance",
     path: "/?state=acceptance",
     ready: "[data-screen=acceptance]",
-    async then({ page, t, dialog }) {
-      await dialog("decline", page.getByRole("button", { name: t("decline"), exact: true }));
+    async then({ t, dialog }) {
+      await dialog("decline", { role: "button", name: t("decline") });
     },
   },
   { name: "consent", path: "/?state=consent", ready: "[data-screen=consent]" },
-  { name: "dashboard with the update banner", path: "/?update=soft", ready: "[data-posture=tracking]" },
+  {
+    name: "dashboard with the update banner",
+    path: "/?update=soft",
+    ready: "[data-posture=tracking]",
+    async then({ panel, t, look, fault }) {
+      await scrollToEnd(panel);
+      await panel.click({ role: "button", name: t("settingsTitle") });
+      await panel.waitFor("[data-screen=settings]");
+      await look("settings from the dashboard's end", { opening: true });
+      await scrollToEnd(panel);
+      await panel.click({ role: "button", name: t("close") });
+      await panel.waitFor("[data-screen=dashboard] [data-tone=info]");
+      await look("dashboard from the settings' end", { opening: true });
+      fault(await outOfView(panel, "[data-screen=dashboard] [data-tone=info]"));
+    },
+  },
   { name: "dashboard, loud and slumping", path: "/?state=loud&posture=slump", ready: "[data-posture=tracking]" },
   { name: "dashboard, posture off", path: "/?posture=off", ready: "[data-posture=off]" },
   {
     name: "dashboard offline, posture not allowed",
     path: "/?state=offline&posture=permission",
     ready: "[data-posture=permission]",
-    async then({ page, t, look }) {
-      await page.getByRole("button", { name: t("allow"), exact: true }).click();
-      await page.locator("[data-posture=needsCalibration]").waitFor();
+    async then({ panel, t, look }) {
+      await panel.click({ role: "button", name: t("allow") });
+      await panel.waitFor("[data-posture=needsCalibration]");
       await look("posture needs calibration");
-      await page.getByRole("button", { name: t("calibrate"), exact: true }).click();
-      await page.locator("[data-posture=capturing]").waitFor();
+      await panel.click({ role: "button", name: t("calibrate") });
+      await panel.waitFor("[data-posture=capturing]");
       await look("posture calibrating");
     },
   },
@@ -72,75 +121,76 @@ const VIEWS = [
     name: "settings, not paired",
     path: "/settings?state=pairing",
     ready: "[data-screen=settings]",
-    async then({ page, t, look }) {
-      await page.getByRole("combobox", { name: t("setLanguage") }).click();
-      await page.getByRole("listbox").waitFor();
+    async then({ panel, t, look }) {
+      await panel.click({ role: "combobox", name: t("setLanguage") });
+      await panel.waitFor({ role: "listbox" });
       await look("language list");
-      await page.keyboard.press("Escape");
-      await page.getByRole("listbox").waitFor({ state: "detached" });
+      await panel.press("Escape");
+      await panel.waitFor({ role: "listbox" }, "detached");
     },
   },
   {
     name: "settings, adult with an update",
     path: "/settings?state=acceptance&update=soft",
     ready: "[data-screen=settings]",
-    async then({ page, t, dialog }) {
-      await dialog("withdraw", page.getByRole("button", { name: t("withdraw"), exact: true }));
-      await dialog("unpair an adult's computer", page.getByRole("button", { name: t("unpair"), exact: true }));
+    async then({ t, dialog }) {
+      await dialog("withdraw", { role: "button", name: t("withdraw") });
+      await dialog("unpair an adult's computer", { role: "button", name: t("unpair") });
     },
   },
   {
     name: "settings, child",
     path: "/settings",
     ready: "[data-screen=settings]",
-    async then({ page, t, dialog }) {
-      await dialog("unpair a child's computer", page.getByRole("button", { name: t("unpair"), exact: true }));
+    async then({ t, dialog }) {
+      await dialog("unpair a child's computer", { role: "button", name: t("unpair") });
     },
   },
   { name: "settings, own computer", path: "/settings?state=own", ready: "[data-screen=settings]" },
 ];
 
-export function layoutCases({ origin, browser, shots }) {
+export function layoutCases({ engine, shots }) {
   const english = table("en");
   return LANGUAGES.map((language) => [
-    `layout of every screen and dialog (${language})`,
+    `layout of every screen and dialog in ${engine.name} (${language})`,
     async () => {
       const messages = table(language);
       const t = (key) => messages[key] ?? english[key];
-      const { page, context, errors } = await panelPage(browser, { language, appearance: "light" });
+      const panel = await engine.open({ language, appearance: "light" });
       const faults = [];
+      const fault = (text) => {
+        if (text) faults.push(text);
+      };
 
-      const look = async (name) => {
+      const look = async (name, { opening = false } = {}) => {
         for (const theme of ["light", "dark"]) {
-          await page.evaluate((value) => document.documentElement.setAttribute("data-theme", value), theme);
-          await settle(page);
-          const found = await layoutFaults(page);
-          if (found.length === 0) continue;
-          faults.push(...found.map((fault) => `${name} (${theme}): ${fault}`));
-          const file = `layout-${language}-${name.replace(/[^a-z0-9]+/gi, "-")}-${theme}.png`;
-          await page.screenshot({ path: join(shots, file) });
+          await panel.evaluate((value) => document.documentElement.setAttribute("data-theme", value), theme);
+          await settle(panel);
+          const found = await layoutFaults(panel, { opening: opening && theme === "light" });
+          faults.push(...found.map((text) => `${name} (${theme}): ${text}`));
+          await panel.shoot(shots, `layout-${engine.name}-${language}-${name.replace(/[^a-z0-9]+/gi, "-")}-${theme}`);
         }
-        await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
+        await panel.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
       };
       const dialog = async (name, opener) => {
-        await opener.click();
-        await page.getByRole("dialog").waitFor();
+        await panel.click(opener);
+        await panel.waitFor({ role: "dialog" });
         await look(`${name} dialog`);
-        await page.keyboard.press("Escape");
-        await page.getByRole("dialog").waitFor({ state: "detached" });
+        await panel.press("Escape");
+        await panel.waitFor({ role: "dialog" }, "detached");
       };
 
       try {
         for (const view of VIEWS) {
-          await page.goto(`${origin}${view.path}`);
-          await page.locator(view.ready).first().waitFor();
-          await look(view.name);
-          if (view.then) await view.then({ page, t, look, dialog });
+          await panel.goto(view.path);
+          await panel.waitFor(view.ready);
+          await look(view.name, { opening: true });
+          if (view.then) await view.then({ panel, t, look, dialog, fault });
         }
+        faults.push(...(await panel.errors()).map((error) => `page error: ${error}`));
       } finally {
-        await context.close();
+        await panel.close();
       }
-      if (errors.length > 0) faults.push(...errors.map((error) => `page error: ${error}`));
       if (faults.length > 0) throw new Error(`${faults.length} layout faults:\n${faults.join("\n")}`);
     },
   ]);

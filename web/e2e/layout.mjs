@@ -3,17 +3,23 @@
 //   - nothing sticks out of the box it sits in: every element and every run of text stays
 //     inside its nearest surface (an element that paints a background or a border: cards,
 //     notices, buttons, fields, dialogs, lists) and the text inside its own element;
-//   - nothing reaches past the panel, and nothing scrolls sideways.
+//   - nothing reaches past the panel, and nothing scrolls sideways;
+//   - no line breaks inside a word (words as the language's word segmentation finds them, so
+//     Japanese too), and no title or notice leaves one word alone on its last line when the
+//     line before could have given it company;
+//   - the values of tiles side by side sit on one line;
+//   - a scrolling area with more content below says so while it is at the top;
+//   - with `opening` (a screen just shown): no scrolling area is scrolled.
 // Content clipped on purpose (an ellipsis, a visually hidden element) is skipped; the clipping
 // element itself is checked instead.
 
 /** The faults of the current view, as readable lines; empty when the layout is sound. */
-export function layoutFaults(page) {
-  return page.evaluate(inspectLayout);
+export function layoutFaults(panel, { opening = false } = {}) {
+  return panel.evaluate(inspectLayout, { opening });
 }
 
 // Runs in the page: must not use anything from this module's scope.
-function inspectLayout() {
+function inspectLayout({ opening }) {
   const SLACK = 0.5;
   const faults = [];
   const width = document.documentElement.clientWidth;
@@ -155,21 +161,115 @@ function inspectLayout() {
   // Controls of the topmost layer must not overlap one another.
   const CONTROLS =
     'button, a[href], input, select, textarea, iframe, [role="button"], [role="link"], [role="switch"], [role="radio"], [role="checkbox"], [role="combobox"], [role="option"], [role="slider"], [role="tab"]';
+  // A control counts as far as it can be seen: the part its clipping ancestors (a scrolling
+  // area) leave of it.
+  const seenRect = (control) => {
+    const rect = control.getBoundingClientRect();
+    let { left, right, top: upper, bottom } = rect;
+    for (let up = control.parentElement; up && up !== document.body; up = up.parentElement) {
+      if (!clips(up)) continue;
+      const outer = up.getBoundingClientRect();
+      left = Math.max(left, outer.left);
+      right = Math.min(right, outer.right);
+      upper = Math.max(upper, outer.top);
+      bottom = Math.min(bottom, outer.bottom);
+    }
+    return { left, right, top: upper, bottom, width: right - left, height: bottom - upper };
+  };
   const controls = [...top.querySelectorAll(CONTROLS)].filter((control) => {
     if (!shown.includes(control) || control.closest('[aria-hidden="true"]')) return false;
-    const rect = control.getBoundingClientRect();
+    const rect = seenRect(control);
     return rect.width > 1 && rect.height > 1;
   });
   for (let i = 0; i < controls.length; i += 1) {
     for (let j = i + 1; j < controls.length; j += 1) {
       const [a, b] = [controls[i], controls[j]];
       if (a.contains(b) || b.contains(a)) continue;
-      const [p, q] = [a.getBoundingClientRect(), b.getBoundingClientRect()];
+      const [p, q] = [seenRect(a), seenRect(b)];
       const across = Math.min(p.right, q.right) - Math.max(p.left, q.left);
       const down = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
       if (across > SLACK && down > SLACK) {
         faults.push(`${describe(a)} at ${box(p)} overlaps ${describe(b)} at ${box(q)} by ${across.toFixed(1)} px`);
       }
+    }
+  }
+
+  // Line breaks. A line of a text node is told by the top of its characters' boxes.
+  const language = document.documentElement.lang || "en";
+  const segmenter = new Intl.Segmenter(language, { granularity: "word" });
+  const charTop = (node, at) => {
+    const range = document.createRange();
+    range.setStart(node, at);
+    range.setEnd(node, at + 1);
+    const rect = [...range.getClientRects()].find((r) => r.width > 0 || r.height > 0);
+    return rect ? rect.top : null;
+  };
+  const oneLine = (element) => style(element).whiteSpace === "nowrap" || style(element).textOverflow === "ellipsis";
+  for (const node of texts) {
+    const element = node.parentElement;
+    if (!inTop(node) || oneLine(element) || frameFrom(element) === "clipped") continue;
+    for (const { segment, index, isWordLike } of segmenter.segment(node.data)) {
+      if (!isWordLike || segment.length < 2) continue;
+      const first = charTop(node, index);
+      const last = charTop(node, index + segment.length - 1);
+      if (first !== null && last !== null && Math.abs(first - last) > 2) {
+        faults.push(`${describe(node)} breaks inside the word "${segment}"`);
+      }
+    }
+  }
+
+  // A word alone on the last line of a title or notice, where the last word of the line before
+  // would have fitted beside it.
+  const spaced = !/^(ja|zh|ko)/i.test(language);
+  const blocks = spaced
+    ? [...top.querySelectorAll("h1, h2, h3, [data-notice-title], [data-notice-text]")].filter((block) => shown.includes(block))
+    : [];
+  for (const block of blocks) {
+    const words = [];
+    const walker = document.createTreeWalker(block, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (const match of node.data.matchAll(/\S+/g)) {
+        const range = document.createRange();
+        range.setStart(node, match.index);
+        range.setEnd(node, match.index + match[0].length);
+        const rect = range.getClientRects()[0];
+        if (rect) words.push({ text: match[0], top: rect.top, width: rect.width });
+      }
+    }
+    const lines = [];
+    for (const word of words) {
+      const line = lines.at(-1);
+      if (line && Math.abs(line[0].top - word.top) <= 2) line.push(word);
+      else lines.push([word]);
+    }
+    if (lines.length < 2 || lines.at(-1).length !== 1) continue;
+    const alone = lines.at(-1)[0];
+    const before = lines.at(-2).at(-1);
+    const space = parseFloat(style(block).fontSize) * 0.3;
+    const area = contentBox(block);
+    if (alone.width + space + before.width <= area.right - area.left) {
+      faults.push(`${describe(block)} leaves "${alone.text}" alone on its last line`);
+    }
+  }
+
+  // Tiles side by side: their values on one line.
+  const tiles = [...top.querySelectorAll("[data-tile]")].filter((tile) => shown.includes(tile));
+  for (let i = 1; i < tiles.length; i += 1) {
+    const [a, b] = [tiles[i - 1], tiles[i]].map((tile) => tile.querySelector("[data-tile-value]"));
+    if (!a || !b || tiles[i - 1].parentElement !== tiles[i].parentElement) continue;
+    const [p, q] = [a.getBoundingClientRect(), b.getBoundingClientRect()];
+    if (Math.abs(p.top - q.top) > SLACK && Math.abs(p.top - q.top) < Math.max(p.height, q.height) * 2) {
+      faults.push(`${describe(b)} sits ${Math.round(q.top - p.top)} px below ${describe(a)} beside it`);
+    }
+  }
+
+  // Scrolling areas: at the top on a new screen, and saying when more lies below.
+  for (const element of shown) {
+    if (!inTop(element) || !scrolls(element) || element.scrollHeight <= element.clientHeight + 1) continue;
+    if (opening && element.scrollTop > 0) faults.push(`${describe(element)} opens scrolled ${Math.round(element.scrollTop)} px down`);
+    const hint = element.closest("[data-scroll-area]")?.querySelector("[data-more-below]");
+    if (element.scrollTop === 0 && (!hint || !shown.includes(hint) || parseFloat(style(hint).opacity) === 0)) {
+      faults.push(`${describe(element)} has ${element.scrollHeight - element.clientHeight} px more below and nothing says so`);
     }
   }
   return faults;

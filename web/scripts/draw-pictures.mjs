@@ -1,6 +1,9 @@
 // Draws the page's pictures (brand mark, favicon and the two mascot poses) as 8-bit RGBA
 // PNG files under public/. The drawings are simple geometric shapes, rendered with 4 × 4
-// supersampling. Run it with node after changing a drawing: node scripts/draw-pictures.mjs
+// supersampling. The mascot poses come twice: for the light theme with navy outlines
+// (headband, ear cups, music note), and for the dark theme ("-dark.png") with light ones,
+// which a navy line would vanish against. Run it with node after changing a drawing:
+// node scripts/draw-pictures.mjs
 
 import { writeFileSync, mkdirSync } from "node:fs";
 import { deflateSync } from "node:zlib";
@@ -26,6 +29,8 @@ const BEAK = hex("#f2b100");
 const WHITE = hex("#ffffff");
 const LAPTOP = hex("#b7c2ca");
 const LAPTOP_DARK = hex("#5a6d7a");
+// The outlines in the dark theme: the theme's secondary ink.
+const OUTLINE_ON_DARK = hex("#c3d0d8");
 
 // Shapes in unit coordinates (0..1 across the picture): each is a test and a colour.
 const circle = (cx, cy, r, color) => ({ color, inside: (x, y) => (x - cx) ** 2 + (y - cy) ** 2 <= r * r });
@@ -59,11 +64,11 @@ const polygon = (points, color) => ({
   },
 });
 
-/** The mascot's head with headphones, centred at (cx, cy), s wide. */
-function head(cx, cy, s) {
+/** The mascot's head with headphones, centred at (cx, cy), s wide, its outlines in `outline`. */
+function head(cx, cy, s, outline) {
   const u = (v) => v * s;
   return [
-    arc(cx, cy + u(0.02), u(0.43), u(0.07), -Math.PI, 0, INK),
+    arc(cx, cy + u(0.02), u(0.43), u(0.07), -Math.PI, 0, outline),
     circle(cx, cy, u(0.36), FEATHER),
     ellipse(cx - u(0.2), cy - u(0.3), u(0.07), u(0.1), FEATHER_DARK),
     ellipse(cx + u(0.2), cy - u(0.3), u(0.07), u(0.1), FEATHER_DARK),
@@ -73,8 +78,8 @@ function head(cx, cy, s) {
     circle(cx - u(0.1), cy - u(0.03), u(0.02), WHITE),
     circle(cx + u(0.14), cy - u(0.03), u(0.02), WHITE),
     polygon([[cx - u(0.06), cy + u(0.08)], [cx + u(0.06), cy + u(0.08)], [cx, cy + u(0.19)]], BEAK),
-    roundRect(cx - u(0.5), cy - u(0.13), u(0.15), u(0.3), u(0.06), INK),
-    roundRect(cx + u(0.35), cy - u(0.13), u(0.15), u(0.3), u(0.06), INK),
+    roundRect(cx - u(0.5), cy - u(0.13), u(0.15), u(0.3), u(0.06), outline),
+    roundRect(cx + u(0.35), cy - u(0.13), u(0.15), u(0.3), u(0.06), outline),
     roundRect(cx - u(0.46), cy - u(0.09), u(0.07), u(0.22), u(0.03), CUP),
     roundRect(cx + u(0.39), cy - u(0.09), u(0.07), u(0.22), u(0.03), CUP),
   ];
@@ -157,9 +162,9 @@ function write(path, size, shapes) {
   writeFileSync(file, png(size, render(size, shapes)));
 }
 
-const brand = [roundRect(0.02, 0.02, 0.96, 0.96, 0.2, INK), roundRect(0.06, 0.06, 0.88, 0.88, 0.17, WHITE), ...head(0.5, 0.54, 0.72)];
+const brand = [roundRect(0.02, 0.02, 0.96, 0.96, 0.2, INK), roundRect(0.06, 0.06, 0.88, 0.88, 0.17, WHITE), ...head(0.5, 0.54, 0.72, INK)];
 
-const onboarding = [
+const onboarding = (outline) => [
   // laptop screen and base
   roundRect(0.5, 0.5, 0.4, 0.27, 0.03, LAPTOP_DARK),
   roundRect(0.52, 0.52, 0.36, 0.23, 0.02, CUP),
@@ -167,14 +172,16 @@ const onboarding = [
   // body
   ellipse(0.33, 0.74, 0.2, 0.17, FEATHER),
   ellipse(0.33, 0.78, 0.12, 0.11, FACE),
-  ...head(0.33, 0.42, 0.46),
+  ...head(0.33, 0.42, 0.46, outline),
   // music note
-  circle(0.78, 0.3, 0.045, INK),
-  roundRect(0.808, 0.1, 0.02, 0.21, 0.01, INK),
-  polygon([[0.808, 0.1], [0.9, 0.14], [0.9, 0.19], [0.828, 0.155]], INK),
+  circle(0.78, 0.3, 0.045, outline),
+  roundRect(0.808, 0.1, 0.02, 0.21, 0.01, outline),
+  polygon([[0.808, 0.1], [0.9, 0.14], [0.9, 0.19], [0.828, 0.155]], outline),
 ];
 
 write("brand/mark.png", 256, brand);
 write("brand/favicon.png", 64, brand);
-write("mascot/headphones.png", 128, head(0.5, 0.54, 0.9));
-write("mascot/onboarding.png", 512, onboarding);
+for (const [suffix, outline] of [["", INK], ["-dark", OUTLINE_ON_DARK]]) {
+  write(`mascot/headphones${suffix}.png`, 128, head(0.5, 0.54, 0.9, outline));
+  write(`mascot/onboarding${suffix}.png`, 512, onboarding(outline));
+}

@@ -3,6 +3,7 @@
 
 import { createRootRoute, createRoute, createRouter, lazyRouteComponent } from "@tanstack/react-router";
 import { RootLayout } from "./layout/RootLayout";
+import { RouteFailure } from "./layout/ScreenFailure";
 
 const rootRoute = createRootRoute({ component: RootLayout });
 
@@ -21,6 +22,7 @@ export const SettingsRoute = createRoute({
 export const router = createRouter({
   routeTree: rootRoute.addChildren([IndexRoute, SettingsRoute]),
   defaultViewTransition: true,
+  defaultErrorComponent: RouteFailure,
 });
 
 declare module "@tanstack/react-router" {

@@ -43,6 +43,13 @@ bool ends_session(const EngineError& error) {
   return false;
 }
 
+// The account that holds this device as the service has it: null when none does (404).
+Reply fetch_holder() {
+  auto reply = service().request(kHolderPath, json::Value::object());
+  if (!reply && reply.error().status == kNotFound) return json::Value(nullptr);
+  return reply;
+}
+
 }  // namespace
 
 EngineError handle_engine_error(EngineError error) {
@@ -155,13 +162,11 @@ ViewOrError create_acceptance() {
 
 ViewOrError read_holder() {
   AgentState& s = state();
-  auto reply = service().request(kHolderPath, json::Value::object());
-  json::Value holder(nullptr);
-  if (reply) holder = std::move(*reply);
-  else if (reply.error().status != kNotFound) return std::unexpected(std::move(reply).error());
+  auto holder = fetch_holder();
+  if (!holder) return std::unexpected(std::move(holder).error());
   {
     std::lock_guard guard(s.lock);
-    s.holder = std::move(holder);
+    s.holder = std::move(*holder);
   }
   emit();
   return view();
@@ -172,9 +177,14 @@ ViewOrError unpair_device() {
   if (service().paired()) (void)service().call(kLogoutPath, json::Value::object());
   if (auto released = service().release(); !released) return std::unexpected(std::move(released).error());
   ended();
+  // The release took this computer out of the account that held it, so the holder shown
+  // until now is no longer true: it is read again. When that read fails the holder is
+  // cleared, since the account it named holds this computer no more.
+  auto holder = fetch_holder();
   {
     std::lock_guard guard(s.lock);
     s.removed = false;
+    s.holder = holder ? std::move(*holder) : json::Value(nullptr);
   }
   emit();
   return view();

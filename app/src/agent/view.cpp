@@ -52,6 +52,19 @@ std::optional<CalendarDate> calendar_date(std::string_view text) {
   return CalendarDate{*year, *month, *day};
 }
 
+// The watchers' display names: each text of the list as it is, and the `displayName` text of
+// each record in it ({id, displayName, relation}, as a service may send them); anything
+// else is left out. Null when the member record holds no list.
+json::Value watcher_names(const json::Value& watchers) {
+  if (!watchers.is_array()) return nullptr;
+  json::Value names = json::Value::array();
+  for (const auto& watcher : watchers) {
+    const json::Value name = watcher.is_object() ? member_of(watcher, "displayName") : watcher;
+    if (name.is_string()) names.push_back(name);
+  }
+  return names;
+}
+
 }  // namespace
 
 std::optional<bool> acceptance(const json::Value& record) {
@@ -125,7 +138,7 @@ json::Value build_view(const ViewInputs& in) {
     user["memberKind"] = member_of(in.user, "memberKind");
     user["role"] = member_of(in.user, "role");
     user["own"] = text_is(member_of(in.user, "sessionScope"), "device");
-    user["watchers"] = member_of(member_of(in.user, "acceptance"), "watchers");
+    user["watchers"] = watcher_names(member_of(member_of(in.user, "acceptance"), "watchers"));
   }
 
   json::Value view = json::Value::object();

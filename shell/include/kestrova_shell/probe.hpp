@@ -33,6 +33,9 @@
 //   {"id":8,"target":"child","script":"…"}               the same in the newest child view
 //   {"id":9,"snapshot":"/tmp/shot.png"}                   the main view's visible part as a
 //   {"event":"snapshot","id":9,"written":true}            PNG
+//   {"id":10,"geometry":true}                             where the newest child view is laid
+//   {"event":"geometry","id":10,"x":…,"y":…,              out in the panel's content (no
+//    "width":…,"height":…}                                place without a child)
 #pragma once
 
 #include "kestrova_app/run/setup.hpp"

@@ -181,15 +181,51 @@ TEST(AgentUnpair, LogsOutReleasesAndEndsWithRemovedCleared) {
   w.service.answer_error("/credential/public/1.0/logout", 500, "server");
   auto view = agent::unpair_device();
   ASSERT_TRUE(view);
-  EXPECT_EQ(w.service.paths(),
-            (std::vector<std::string>{"/credential/public/1.0/logout", "/device/public/1.0/release"}));
+  EXPECT_EQ(w.service.paths(), (std::vector<std::string>{"/credential/public/1.0/logout", "/device/public/1.0/release",
+                                                         "/device/public/1.0/holder"}));
   EXPECT_EQ((*view)["paired"], false);
   EXPECT_EQ((*view)["phase"], "pairing");
   EXPECT_EQ((*view)["removed"], false);
   // Not paired (a computer still held by another account): no logout.
   w.service.clear_sent();
   ASSERT_TRUE(agent::unpair_device());
-  EXPECT_EQ(w.service.paths(), std::vector<std::string>{"/device/public/1.0/release"});
+  EXPECT_EQ(w.service.paths(), (std::vector<std::string>{"/device/public/1.0/release", "/device/public/1.0/holder"}));
+}
+
+TEST(AgentUnpair, AfterARemovalThatSucceededTheHolderIsReadAgain) {
+  auto& w = agent_world();
+  const auto show_holder = [] {
+    std::lock_guard guard(agent::state().lock);
+    agent::state().holder = parse(R"({"displayName":"Mo","email":"m@x"})");
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::uint16_t> failure;  // the holder read's failure, none for a reply
+    const char* holder;                    // what the view then holds
+  };
+  const Case cases[] = {
+      {"no account holds it any more", 404, "null"},
+      {"the service names another account", std::nullopt, R"({"displayName":"Ada","email":"a@x"})"},
+      {"the read fails: the removed account is not shown", 500, "null"},
+  };
+  for (const auto& c : cases) {
+    show_holder();
+    w.service.clear_sent();
+    if (c.failure) w.service.answer_error("/device/public/1.0/holder", *c.failure, "any");
+    else w.service.answer("/device/public/1.0/holder", parse(R"({"displayName":"Ada","email":"a@x"})"));
+    auto view = agent::unpair_device();
+    ASSERT_TRUE(view) << c.what;
+    EXPECT_EQ(json::dump((*view)["holder"]), c.holder) << c.what;
+    EXPECT_EQ(w.last_view()["holder"], (*view)["holder"]) << c.what;
+    EXPECT_EQ(w.service.count("/device/public/1.0/holder"), 1) << c.what;
+  }
+  // A removal that failed changes nothing: the holder stays and is not read.
+  show_holder();
+  w.service.clear_sent();
+  w.service.release_fails(EngineError(500, "server", "", "", 0));
+  ASSERT_FALSE(agent::unpair_device());
+  EXPECT_EQ(agent::view()["holder"]["displayName"], "Mo");
+  EXPECT_EQ(w.service.count("/device/public/1.0/holder"), 0);
 }
 
 TEST(AgentUnpair, ARefreshInFlightWhileTheMemberUnpairsLeavesNothingBehind) {

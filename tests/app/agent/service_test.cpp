@@ -136,15 +136,15 @@ TEST(AgentOverService, UnpairLogsOutReleasesAndResetsTheRecords) {
   const std::size_t before = w.service.requests().size();
   auto view = agent::unpair_device();
   ASSERT_TRUE(view) << view.error().debug();
-  EXPECT_EQ(w.paths(before),
-            (std::vector<std::string>{"/credential/public/1.0/logout", "/device/public/1.0/release"}));
+  // The holder is read again once released: the computer is no longer held, the query answers
+  // 404, shown as no holder.
+  EXPECT_EQ(w.paths(before), (std::vector<std::string>{"/credential/public/1.0/logout", "/device/public/1.0/release",
+                                                       "/device/public/1.0/holder"}));
+  EXPECT_EQ(w.service.requests(before, "/device/public/1.0/holder").at(0).reply["status"], 404);
   EXPECT_EQ((*view)["phase"], "pairing");
   EXPECT_EQ((*view)["removed"], false);
+  EXPECT_TRUE((*view)["holder"].is_null());
   EXPECT_EQ(agent::load_saved(w.dir / "agent.json"), agent::Saved{});
-  // The computer is no longer held: the holder query answers 404, shown as no holder.
-  auto holder = agent::read_holder();
-  ASSERT_TRUE(holder) << holder.error().debug();
-  EXPECT_TRUE((*holder)["holder"].is_null());
 }
 
 TEST(AgentOverService, ABadCodeIsTheServicesErrorAndChangesNothing) {

@@ -69,6 +69,34 @@ TEST(AgentView, UserIsCopiedWithOwnFromTheSessionScope) {
   EXPECT_EQ(agent::build_view(in)["user"]["own"], false);
 }
 
+TEST(AgentView, WatchersArePassedOnAsTheirNames) {
+  struct Case {
+    const char* watchers;
+    const char* names;
+  };
+  const Case cases[] = {
+      {R"(["Jonas","Elena"])", R"(["Jonas","Elena"])"},
+      // Records, as a service may send them: their display names.
+      {R"([{"id":"usr_1","displayName":"Jonas","relation":"PARENT"},"Elena"])", R"(["Jonas","Elena"])"},
+      // Nothing that is not a name reaches the page.
+      {R"([{"id":"usr_1"},{"displayName":5},5,null,["Jonas"],"Elena"])", R"(["Elena"])"},
+      {R"([])", R"([])"},
+      {R"("Jonas")", "null"},
+      {R"({"displayName":"Jonas"})", "null"},
+  };
+  for (const auto& c : cases) {
+    agent::ViewInputs in;
+    in.paired = true;
+    in.user = parse(R"({"acceptance":{"required":true}})");
+    in.user["acceptance"]["watchers"] = parse(c.watchers);
+    EXPECT_EQ(json::dump(agent::build_view(in)["user"]["watchers"]), c.names) << c.watchers;
+  }
+  agent::ViewInputs none;
+  none.paired = true;
+  none.user = parse(R"({"acceptance":{"required":true}})");
+  EXPECT_TRUE(agent::build_view(none)["user"]["watchers"].is_null());
+}
+
 TEST(AgentView, LevelBandsAgainstTheLimitAndRounding) {
   struct Case {
     std::optional<double> limit;

@@ -2,8 +2,7 @@ import { MousePointerClick, ShieldCheck, ShieldExclamationPoint } from "lucide-r
 import { useCallback, useEffect, useRef, useSyncExternalStore, type ReactNode } from "react";
 import { useTranslate } from "../i18n/LanguageProvider";
 import { insideShell, invoke, listen } from "../shell/bridge";
-import { appConfig } from "../shell/config";
-import { openLink } from "../shell/links";
+import { openLink, websiteAddress } from "../shell/links";
 import { Button } from "../ui/Button";
 import { joinClasses } from "../ui/joinClasses";
 import { Spinner } from "../ui/Spinner";
@@ -47,9 +46,13 @@ function useShellCaptcha(controller: CaptchaController, placeholder: React.RefOb
 }
 
 /**
- * Inside the shell, on every animation frame: moves the captcha window over the
- * placeholder while the challenge wants a click and the placeholder is fully in view, and
- * parks it otherwise. Sends only changes; parks it when the run ends.
+ * Inside the shell: moves the captcha window over the placeholder while the challenge wants
+ * a click and the placeholder is fully in view, and parks it otherwise. The placement is
+ * measured again (once, in the next frame) whenever something may have moved the slot: a
+ * change of size of the slot or of any box around it (a banner coming or going above it, the
+ * header's notice, the placeholder's own opening), scrolling, the window's size, fonts
+ * loaded, and any change to the page's elements (a dialog opening, the screen changing). A
+ * still page costs nothing. Sends only changes; parks the window when the run ends.
  */
 function useCaptchaPlacement(interactive: boolean, placeholder: React.RefObject<HTMLDivElement | null>): void {
   useEffect(() => {
@@ -58,22 +61,36 @@ function useCaptchaPlacement(interactive: boolean, placeholder: React.RefObject<
     let lastSlot: Slot | null = null;
     let frame = 0;
     const place = () => {
+      frame = 0;
       const slot = captchaSlot(placeholder.current);
       const area = placeholder.current?.closest("main")?.getBoundingClientRect() ?? null;
       const dialogOpen = document.querySelector('[role="dialog"], [role="alertdialog"]') !== null;
       const visible = slotVisible(interactive, slot, area, dialogOpen);
-      if (slot !== null) {
-        lastSlot = slot;
-        const text = JSON.stringify([slot, visible]);
-        if (text !== last) {
-          last = text;
-          invoke("captcha_place", { slot, visible }).catch(() => {});
-        }
-      }
-      frame = requestAnimationFrame(place);
+      if (slot === null) return;
+      lastSlot = slot;
+      const text = JSON.stringify([slot, visible]);
+      if (text === last) return;
+      last = text;
+      invoke("captcha_place", { slot, visible }).catch(() => {});
     };
-    frame = requestAnimationFrame(place);
+    const measure = () => {
+      if (frame === 0) frame = requestAnimationFrame(place);
+    };
+
+    const sizes = new ResizeObserver(measure);
+    for (let box: Element | null = placeholder.current; box !== null; box = box.parentElement) sizes.observe(box);
+    const changes = new MutationObserver(measure);
+    changes.observe(document.body, { childList: true, subtree: true, attributes: true });
+    document.addEventListener("scroll", measure, { capture: true, passive: true });
+    window.addEventListener("resize", measure);
+    document.fonts.addEventListener("loadingdone", measure);
+    measure();
     return () => {
+      sizes.disconnect();
+      changes.disconnect();
+      document.removeEventListener("scroll", measure, { capture: true });
+      window.removeEventListener("resize", measure);
+      document.fonts.removeEventListener("loadingdone", measure);
       cancelAnimationFrame(frame);
       invoke("captcha_place", { slot: lastSlot ?? NO_SLOT, visible: false }).catch(() => {});
     };
@@ -167,7 +184,7 @@ export function CaptchaPanel({ controller }: { controller: CaptchaController }) 
         <button
           type="button"
           className="font-semibold underline-offset-2 hover:underline"
-          onClick={() => void openLink(`${appConfig.websiteUrl}/privacy`)}
+          onClick={() => void openLink(websiteAddress("/privacy"))}
         >
           {t("captchaPrivacy")}
         </button>

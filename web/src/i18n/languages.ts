@@ -4,6 +4,7 @@
 
 import englishTable from "../../messages/en.json";
 import { getSettings } from "../shell/settings";
+import { withPhraseBreaks } from "./phrases";
 
 export type Messages = Record<string, string>;
 
@@ -71,14 +72,17 @@ export function loadedMessages(code: string): Messages | undefined {
   return ready.get(code);
 }
 
-/** The table of a language: its translation laid over English; English for "en". */
+/**
+ * The table of a language: its translation (with phrase breaks where the language needs
+ * them) laid over English; English for "en".
+ */
 export function loadMessages(code: string): Promise<Messages> {
   const load = translations[code];
   if (!load) return Promise.resolve(englishMessages);
   let table = loaded.get(code);
   if (!table) {
     table = load().then((module) => {
-      const messages = { ...englishMessages, ...module.default };
+      const messages = { ...englishMessages, ...withPhraseBreaks(module.default, code) };
       ready.set(code, messages);
       return messages;
     });

@@ -2,6 +2,7 @@ import { lazyRouteComponent, Outlet, useRouterState } from "@tanstack/react-rout
 import { Suspense } from "react";
 import { useAgent } from "../shell/agent";
 import { choosePanel, type PanelContent } from "./panel";
+import { ScreenBoundary } from "./ScreenFailure";
 
 // Each phase screen is a module of its own, as the routes' screens are: a paired computer,
 // which shows the dashboard first, loads them only after its first screen is drawn.
@@ -25,8 +26,7 @@ export async function preloadPhaseScreens(contents: readonly PanelContent[]): Pr
 /** Every phase screen. */
 export const PHASE_SCREENS: readonly PanelContent[] = Object.keys(phaseScreens) as PhaseScreen[];
 
-/** The screen for the route and the phase: a phase screen, or the route's own screen. */
-export function ScreenSwitch() {
+function Screen() {
   const view = useAgent();
   const pathname = useRouterState({ select: (state) => state.location.pathname });
   const content = choosePanel(pathname, view);
@@ -36,5 +36,18 @@ export function ScreenSwitch() {
     <Suspense fallback={null}>
       <Screen />
     </Suspense>
+  );
+}
+
+/**
+ * The screen for the route and the phase: a phase screen, or the route's own screen. A
+ * screen that fails to draw shows the page's failure notice until the next agent view.
+ */
+export function ScreenSwitch() {
+  const view = useAgent();
+  return (
+    <ScreenBoundary resetKey={view}>
+      <Screen />
+    </ScreenBoundary>
   );
 }

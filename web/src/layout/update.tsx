@@ -1,7 +1,7 @@
 import { Download } from "lucide-react";
 import { useTranslate } from "../i18n/LanguageProvider";
-import { appConfig, STORE_LISTING } from "../shell/config";
-import { openLink } from "../shell/links";
+import { appConfig } from "../shell/config";
+import { openLink, websiteAddress } from "../shell/links";
 import { setSetting, useSetting } from "../shell/settings";
 import type { UpdateNotice } from "../shell/view";
 import { DRAG_REGION_ATTRIBUTE } from "../shell/bridge";
@@ -9,18 +9,23 @@ import { Button } from "../ui/Button";
 import { Mascot } from "../ui/Mascot";
 import { Notice } from "../ui/Notice";
 
+/**
+ * Where a store build sends the user for an update: the product website's download page,
+ * which leads to the store's listing (the URL opener admits the website, not the store).
+ */
+export const STORE_LISTING_PATH = "/download";
+
 function text(value: unknown): string | null {
   return typeof value === "string" && value !== "" ? value : null;
 }
 
 /**
  * Where the update is downloaded: the store listing in a store build, else the notice's
- * own address, else the product website. The website address gets a trailing "/" so the
- * URL opener's allowed addresses (which want a path) admit it.
+ * own address, else the product website's home page.
  */
 export function updatePageAddress(status: UpdateNotice): string {
-  if (appConfig.appStore) return STORE_LISTING;
-  return text(status.storeUrl) ?? `${appConfig.websiteUrl}/`;
+  if (appConfig.appStore) return websiteAddress(STORE_LISTING_PATH);
+  return text(status.storeUrl) ?? websiteAddress();
 }
 
 /** Opens the update's download page; a refused address rejects. */

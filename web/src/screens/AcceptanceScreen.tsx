@@ -43,10 +43,10 @@ export function AcceptanceScreen() {
         <p className="text-xs text-ink-3">{t("acceptFoot")}</p>
         {error !== null ? <Notice tone="danger">{error}</Notice> : null}
         <div className="grid grid-cols-2 gap-2">
-          <Button size="lg" disabled={busy} onClick={() => void decline()}>
+          <Button size="lg" className="min-w-0" disabled={busy} onClick={() => void decline()}>
             {t("decline")}
           </Button>
-          <Button variant="primary" size="lg" busy={busy} onClick={() => void run(agentAccept)}>
+          <Button variant="primary" size="lg" className="min-w-0" busy={busy} onClick={() => void run(agentAccept)}>
             {t("accept")}
           </Button>
         </div>

@@ -5,7 +5,7 @@
 import { useSyncExternalStore } from "react";
 import { toEngineFailure } from "../errors";
 import { insideShell, invoke, listen } from "./bridge";
-import type { AgentView } from "./view";
+import { readView, type AgentView } from "./view";
 
 let view: AgentView | undefined;
 const listeners: Array<() => void> = [];
@@ -24,9 +24,12 @@ export function getAgentView(): AgentView {
   return view;
 }
 
-/** Stores a new view whole and tells every listener at once, in registration order. */
-export function setAgentView(next: AgentView): void {
-  view = next;
+/**
+ * Stores a new view whole (read into the page's kinds, so that an unexpected value in it
+ * cannot stop a screen) and tells every listener at once, in registration order.
+ */
+export function setAgentView(next: unknown): void {
+  view = readView(next);
   for (const listener of [...listeners]) listener();
 }
 
@@ -43,17 +46,17 @@ export function useAgent(): AgentView {
  */
 export async function loadAgent(): Promise<void> {
   if (!insideShell) {
-    setAgentView(await invoke<AgentView>("agent_state"));
+    setAgentView(await invoke("agent_state"));
     return;
   }
   let events = 0;
-  await listen<AgentView>("agent", (event) => {
+  await listen<unknown>("agent", (event) => {
     events += 1;
     setAgentView(event.payload);
   });
   for (let attempt = 0; attempt < 2; attempt += 1) {
     const before = events;
-    const reply = await invoke<AgentView>("agent_state");
+    const reply = await invoke("agent_state");
     if (events === before) {
       setAgentView(reply);
       return;
@@ -66,14 +69,14 @@ export async function loadAgent(): Promise<void> {
  * rethrown as an `EngineFailure` and leaves the view as it was.
  */
 export async function agentCommand(name: string, args: Record<string, unknown> = {}): Promise<AgentView> {
-  let reply: AgentView;
+  let reply: unknown;
   try {
-    reply = await invoke<AgentView>(name, args);
+    reply = await invoke(name, args);
   } catch (error) {
     throw toEngineFailure(error);
   }
   setAgentView(reply);
-  return reply;
+  return getAgentView();
 }
 
 /** Tells the native side whether the panel is visible; failures are ignored. */

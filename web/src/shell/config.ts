@@ -16,9 +16,6 @@ export interface AppConfig {
 /** The product website, without a trailing "/"; the page appends paths that begin with "/". */
 export const PRODUCT_WEBSITE = "https://kestrova.app";
 
-/** The application's listing in the store, opened by the update views in a store build. */
-export const STORE_LISTING = "https://apps.apple.com/app/kestrova";
-
 function previewPlatform(): string {
   return typeof navigator !== "undefined" && navigator.userAgent.includes("Win") ? "windows" : "macos";
 }

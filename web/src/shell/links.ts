@@ -1,6 +1,16 @@
-// Opening addresses outside the page.
+// Opening addresses outside the page, and the product website's addresses.
 
 import { insideShell } from "./bridge";
+import { appConfig } from "./config";
+
+/**
+ * A page of the product website: its address (`websiteUrl`, which has no trailing "/") and
+ * `path`, "/" for the home page. Every website address the page opens carries a path: the
+ * URL opener admits the website's addresses only with one.
+ */
+export function websiteAddress(path = "/"): string {
+  return `${appConfig.websiteUrl}${path}`;
+}
 
 /**
  * Opens `address` with the system's default handler (browser, mail, system settings) inside

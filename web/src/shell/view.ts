@@ -87,3 +87,126 @@ export interface AgentView {
   posture: LivePosture | null;
   platform: string;
 }
+
+// Reading a view. The view comes from the native side, which passes some parts on as the
+// service sent them (the member record's watchers, the holder, the summary): a value of an
+// unexpected kind must not stop a screen from showing. `readView` keeps every member of the
+// kind the page expects and puts a missing or wrong one at its "nothing" value.
+
+type Fields = Record<string, unknown>;
+
+function fields(value: unknown): Fields | null {
+  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Fields) : null;
+}
+
+function text(value: unknown): string | null {
+  return typeof value === "string" ? value : null;
+}
+
+function flag(value: unknown): boolean {
+  return value === true;
+}
+
+function triState(value: unknown): boolean | null {
+  return typeof value === "boolean" ? value : null;
+}
+
+function number(value: unknown): number | null {
+  return typeof value === "number" && Number.isFinite(value) ? value : null;
+}
+
+/** Every member read by its reader; null when the value is no object. */
+function record<T extends object>(value: unknown, read: { [K in keyof T]: (value: unknown) => T[K] }): T | null {
+  const source = fields(value);
+  if (source === null) return null;
+  const out: Partial<T> = {};
+  for (const key of Object.keys(read) as Array<keyof T>) out[key] = read[key](source[key as string]);
+  return out as T;
+}
+
+/** Only the members of the kind wanted, missing ones left out. */
+function some<T extends object>(source: Fields, read: { [K in keyof T]: (value: unknown) => T[K] | null }): T {
+  const out: Partial<T> = {};
+  for (const key of Object.keys(read) as Array<keyof T>) {
+    const value = read[key](source[key as string]);
+    if (value !== null) out[key] = value;
+  }
+  return out as T;
+}
+
+/** The watchers' names: the texts of the list; anything else in it is left out. */
+function watcherNames(value: unknown): string[] | null {
+  return Array.isArray(value) ? value.filter((name): name is string => typeof name === "string") : null;
+}
+
+function readLevel(value: unknown): SoundLevel | null {
+  const level = fields(value);
+  if (level === null) return null;
+  const [db, low, high] = [number(level.db), number(level.low), number(level.high)];
+  if (db === null || low === null || high === null) return null;
+  return { db, low, high, level: text(level.level) ?? "safe" };
+}
+
+function readPosture(value: unknown): LivePosture | null {
+  const posture = fields(value);
+  const status = text(posture?.status);
+  if (posture === null || status === null) return null;
+  return {
+    status,
+    ...some<Omit<LivePosture, "status">>(posture, {
+      progress: number,
+      restless: (v) => (typeof v === "boolean" ? v : null),
+      state: text,
+      band: text,
+      score: number,
+    }),
+  };
+}
+
+/** A view of the page's kinds from whatever the native side sent. */
+export function readView(value: unknown): AgentView {
+  const view = fields(value) ?? {};
+  const paired = flag(view.paired);
+  const error = fields(view.error);
+  const update = fields(view.update);
+  const summary = fields(view.summary);
+  return {
+    paired,
+    phase: text(view.phase) ?? (paired ? "main" : "pairing"),
+    removed: flag(view.removed),
+    user: record<ViewUser>(view.user, { displayName: text, memberKind: text, role: text, own: flag, watchers: watcherNames }),
+    online: triState(view.online),
+    socket: flag(view.socket),
+    error:
+      error === null
+        ? null
+        : {
+            code: text(error.code) ?? "",
+            ...some<Omit<ViewError, "code">>(error, { errorCode: text, key: text, message: text, retryAfter: number, status: number }),
+          },
+    update:
+      update === null
+        ? null
+        : some<UpdateNotice>(update, { update: text, latestVersion: text, recommendedBuild: number, message: text, storeUrl: text }),
+    holder: record<Holder>(view.holder, { displayName: text, email: text }),
+    login: flag(view.login),
+    notifications: triState(view.notifications),
+    instantDb: number(view.instantDb),
+    output: record<AudioOutput>(view.output, {
+      route: text,
+      name: text,
+      model: text,
+      headphones: flag,
+      running: flag,
+      listening: flag,
+    }),
+    level: readLevel(view.level),
+    summary:
+      summary === null
+        ? null
+        : some<ListeningSummary>(summary, { listenSec: number, listenLimitSec: number, listenLeftSec: number, weekDosePct: number }),
+    localWeekDosePct: number(view.localWeekDosePct),
+    posture: readPosture(view.posture),
+    platform: text(view.platform) ?? "MACOS",
+  };
+}

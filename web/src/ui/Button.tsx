@@ -13,14 +13,15 @@ const VARIANTS: Record<ButtonVariant, string> = {
   danger: "bg-danger text-window hover:brightness-110 active:brightness-95",
 };
 
-// A large button is at least 168 px wide, but never wider than the box it sits in. A class a
-// caller appends cannot be relied on to undo a size's rule (whichever rule comes later in the
-// stylesheet wins), so the minimum itself gives way: two large buttons side by side in a
-// narrow card share its width instead of overlapping.
+// A large button is at least 168 px wide. That minimum is a rule of the components' layer
+// (button-lg in the stylesheet), below every utility class, so a caller can undo it with
+// min-w-0: two large buttons side by side in a narrow card then share its width instead of
+// overlapping. (A minimum of min(168px, 100%) does not serve: WebKit takes the percentage of a
+// grid cell as unknown and keeps the full 168 px.)
 const SIZES: Record<ButtonSize, string> = {
   sm: "h-7 gap-1.5 px-2.5 text-xs font-bold",
   md: "h-8 gap-2 px-3 text-sm font-bold",
-  lg: "h-10 min-w-[min(--spacing(42),100%)] gap-2 px-5 text-md font-semibold",
+  lg: "button-lg h-10 gap-2 px-5 text-md font-semibold",
 };
 
 /** The look every button of the page shares, for components that render their own button. */

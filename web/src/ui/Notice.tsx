@@ -28,8 +28,16 @@ export function Notice({ tone = "info", title, actions, className, children, ...
     >
       <Icon size={18} className="mt-px shrink-0" aria-hidden="true" />
       <div className="min-w-0 flex-1 text-sm">
-        {title ? <div className="font-semibold">{title}</div> : null}
-        {children ? <div className={joinClasses("text-ink-2", title ? "mt-0.5" : false)}>{children}</div> : null}
+        {title ? (
+          <div data-notice-title="" className="font-semibold">
+            {title}
+          </div>
+        ) : null}
+        {children ? (
+          <div data-notice-text="" className={joinClasses("text-ink-2", title ? "mt-0.5" : false)}>
+            {children}
+          </div>
+        ) : null}
         {actions ? <div className="mt-3 flex flex-wrap gap-2">{actions}</div> : null}
       </div>
     </div>

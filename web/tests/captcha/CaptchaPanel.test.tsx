@@ -2,6 +2,7 @@ import { act } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bridgeModule, fake, flush } from "../support/fakeBridge";
 import { manualFrames } from "../support/frames";
+import { manualLayoutEvents } from "../support/layoutEvents";
 import { renderInEnglish } from "../support/intl";
 
 vi.mock("../../src/shell/bridge", () => bridgeModule());
@@ -22,10 +23,12 @@ function places() {
 
 describe("CaptchaPanel inside the shell", () => {
   let frames: ReturnType<typeof manualFrames>;
+  let layout: ReturnType<typeof manualLayoutEvents>;
 
   beforeEach(() => {
     fake.reset();
     frames = manualFrames();
+    layout = manualLayoutEvents();
     rects.clear();
     Element.prototype.getBoundingClientRect = function (this: Element) {
       for (const [selector, rect] of rects) if (this.matches(selector)) return rect;
@@ -65,24 +68,62 @@ describe("CaptchaPanel inside the shell", () => {
 
     await say("interactive");
     frames.run();
-    frames.run();
     expect(places().slice(1)).toEqual([
       { slot: { x: 20, y: 340, width: 360, height: 72 }, visible: false },
       { slot: { x: 20, y: 340, width: 360, height: 72 }, visible: true },
     ]);
+  });
 
-    setRect("[data-captcha-slot]", 20, 600, 360, 72);
+  it("measures again only when something may have moved the slot, and then in one frame", async () => {
+    const { say, view } = await mount();
+    await say("interactive");
     frames.run();
-    expect(places().at(-1)).toEqual({ slot: { x: 20, y: 600, width: 360, height: 72 }, visible: false });
+    const main = view.container.querySelector("main")!;
+    const slot = view.container.querySelector("[data-captcha-slot]")!;
+    // A still page asks for no frame at all; events in a burst share one.
+    expect(frames.pending()).toBe(0);
+    main.dispatchEvent(new Event("scroll"));
+    layout.fontsLoaded();
+    layout.resize(main);
+    expect(frames.pending()).toBe(1);
+    frames.run();
 
-    setRect("[data-captcha-slot]", 20, 340, 360, 72);
+    const movedBy: Array<[string, () => void | Promise<void>, [number, boolean]]> = [
+      ["scrolling the area out of view", () => void main.dispatchEvent(new Event("scroll")), [600, false]],
+      ["fonts loaded", () => layout.fontsLoaded(), [340, true]],
+      ["a box around the slot changing size", () => layout.resize(main), [400, true]],
+      ["the slot's own size", () => layout.resize(slot), [380, true]],
+      ["the window's size", () => void window.dispatchEvent(new Event("resize")), [500, true]],
+      ["a new element above the slot", async () => {
+        main.prepend(document.createElement("div"));
+        await flush();
+      }, [360, true]],
+    ];
+    for (const [what, event, [y, visible]] of movedBy) {
+      setRect("[data-captcha-slot]", 20, y, 360, 72);
+      await event();
+      expect(frames.pending(), what).toBe(1);
+      frames.run();
+      expect(places().at(-1), what).toEqual({ slot: { x: 20, y, width: 360, height: 72 }, visible });
+      expect(frames.pending(), what).toBe(0);
+    }
+
+    // A dialog over the page parks the window; once it is gone the window comes back.
     const dialog = document.body.appendChild(document.createElement("div"));
     dialog.setAttribute("role", "dialog");
+    await flush();
     frames.run();
-    expect(places().at(-1)).toEqual({ slot: { x: 20, y: 340, width: 360, height: 72 }, visible: false });
+    expect(places().at(-1)).toEqual({ slot: { x: 20, y: 360, width: 360, height: 72 }, visible: false });
     dialog.remove();
+    await flush();
     frames.run();
-    expect(places().at(-1)).toEqual({ slot: { x: 20, y: 340, width: 360, height: 72 }, visible: true });
+    expect(places().at(-1)).toEqual({ slot: { x: 20, y: 360, width: 360, height: 72 }, visible: true });
+
+    // An event that moved nothing measures once and sends nothing.
+    const sent = places().length;
+    layout.fontsLoaded();
+    frames.run();
+    expect(places()).toHaveLength(sent);
   });
 
   it("fails the challenge when the captcha window cannot be opened", async () => {
@@ -109,6 +150,7 @@ describe("CaptchaPanel inside the shell", () => {
     await flush(10);
     expect(fake.names()).toEqual(["captcha_place", "captcha_close"]);
     expect(frames.pending()).toBe(0);
+    expect(layout.observing()).toBe(0);
   });
 
   it("passes no messages to the controller after unmount", async () => {

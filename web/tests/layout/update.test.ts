@@ -20,7 +20,7 @@ describe("updatePageAddress", () => {
     [false, { update: "force" }, "https://kestrova.app/"],
     [false, { update: "force", storeUrl: "" }, "https://kestrova.app/"],
     [false, { update: "soft", storeUrl: "https://kestrova.app/download" }, "https://kestrova.app/download"],
-    [true, { update: "force", storeUrl: "https://kestrova.app/download" }, "https://apps.apple.com/app/kestrova"],
+    [true, { update: "force", storeUrl: "https://kestrova.app/de/download" }, "https://kestrova.app/download"],
   ])("store build %s, %j → %s", (store, status, address) => {
     Object.assign(appConfig, { appStore: store, websiteUrl: "https://kestrova.app" });
     expect(updatePageAddress(status)).toBe(address);

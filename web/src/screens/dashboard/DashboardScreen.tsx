@@ -1,8 +1,7 @@
 import { useTranslate } from "../../i18n/LanguageProvider";
 import { SoftUpdateBanner } from "../../layout/update";
 import { useAgent } from "../../shell/agent";
-import { appConfig } from "../../shell/config";
-import { openLink } from "../../shell/links";
+import { openLink, websiteAddress } from "../../shell/links";
 import { LevelCard } from "./LevelCard";
 import { PostureCard } from "./PostureCard";
 import { UsageTiles } from "./UsageTiles";
@@ -19,7 +18,7 @@ function DashboardScreen() {
       <UsageTiles view={view} />
       <p className="text-center text-sm text-ink-3">
         {t("disclaimer")}{" "}
-        <button type="button" className="font-semibold text-ink-2 underline-offset-2 hover:underline" onClick={() => void openLink(appConfig.websiteUrl)}>
+        <button type="button" className="font-semibold text-ink-2 underline-offset-2 hover:underline" onClick={() => void openLink(websiteAddress())}>
           {t("websiteLink")}
         </button>
       </p>

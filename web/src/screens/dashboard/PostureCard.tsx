@@ -27,13 +27,28 @@ export function postureTitleKeys(posture: LivePosture): { title: string; hint: s
   return { title: `state_${posture.state}`, hint: `hint_${posture.state}` };
 }
 
+/** Whether posture is being measured: tracking, with a state. */
+export function isTracking(posture: LivePosture): boolean {
+  return posture.status === "tracking" && typeof posture.state === "string";
+}
+
+/**
+ * The score the gauge shows: while tracking, and only while posture can be measured. The
+ * score covers the last 30 seconds of measured posture and stands still while nothing can be
+ * measured, so in that state it would show how the member sat before, not now.
+ */
+export function shownScore(posture: LivePosture): number | null {
+  if (!isTracking(posture) || posture.state === "unmeasurable") return null;
+  return typeof posture.score === "number" && Number.isFinite(posture.score) ? posture.score : null;
+}
+
 /** The live posture with its score and the calibration buttons; nothing without posture. */
 export function PostureCard({ posture, platform }: { posture: LivePosture | null; platform: string }) {
   const t = useTranslate();
   if (platform === "WINDOWS" || posture === null) return null;
-  const tracking = posture.status === "tracking" && typeof posture.state === "string";
+  const tracking = isTracking(posture);
   const titles = tracking ? postureTitleKeys(posture) : null;
-  const score = tracking && typeof posture.score === "number" ? posture.score : null;
+  const score = shownScore(posture);
   const colour = score !== null ? `var(--dc-${scoreColour(score)})` : undefined;
   const send = (action: "allow" | "calibrate") => void agentPosture(action);
 

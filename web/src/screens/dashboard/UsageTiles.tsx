@@ -10,16 +10,22 @@ export function formatPercent(percent: number, locale: string): string {
   return new Intl.NumberFormat(locale, { style: "percent", maximumFractionDigits: 0 }).format(Math.round(percent) / 100);
 }
 
-/** Today's listening time against the daily limit, and the weekly quota. */
+/**
+ * Today's listening time against the daily limit, and the weekly quota. The two tiles share
+ * their rows (caption, value, bar, line), so their values stay side by side when one
+ * caption takes two lines.
+ */
 export function UsageTiles({ view }: { view: AgentView }) {
   const t = useTranslate();
   const locale = useLocale();
   const { listened, limit, left, weekly } = usage(view.summary, view.localWeekDosePct);
   return (
-    <div className="grid grid-cols-2 gap-3">
-      <Card data-tile="today" className="flex flex-col gap-2 p-4">
+    <div className="grid grid-cols-2 gap-x-3 gap-y-2">
+      <Card data-tile="today" className="row-span-4 grid grid-rows-subgrid p-4">
         <div className="text-xs font-semibold text-ink-3">{t("today")}</div>
-        <div className="text-lg font-bold text-ink tabular-nums">{listened !== null ? formatDuration(listened, locale) : "—"}</div>
+        <div data-tile-value="" className="text-lg font-bold text-ink tabular-nums">
+          {listened !== null ? formatDuration(listened, locale) : "—"}
+        </div>
         {limit > 0 && listened !== null ? (
           <>
             <ProgressBar value={Math.min(1, listened / limit)} tone={left < 0 ? "sun" : "accent"} label={t("today")} />
@@ -31,9 +37,11 @@ export function UsageTiles({ view }: { view: AgentView }) {
           </>
         ) : null}
       </Card>
-      <Card data-tile="week" className="flex flex-col gap-2 p-4">
+      <Card data-tile="week" className="row-span-4 grid grid-rows-subgrid p-4">
         <div className="text-xs font-semibold text-ink-3">{t("weeklyQuota")}</div>
-        <div className="text-lg font-bold text-ink tabular-nums">{weekly !== null ? formatPercent(weekly, locale) : "—"}</div>
+        <div data-tile-value="" className="text-lg font-bold text-ink tabular-nums">
+          {weekly !== null ? formatPercent(weekly, locale) : "—"}
+        </div>
         {weekly !== null ? (
           <ProgressBar value={Math.min(1, weekly / 100)} tone={weekly >= 100 ? "sun" : "accent"} label={t("weeklyQuota")} />
         ) : null}

@@ -1,5 +1,5 @@
 import { LinkHorizontal } from "lucide-react";
-import { useEffect, useState, type FormEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { CaptchaPanel } from "../../captcha/CaptchaPanel";
 import { useCaptchaController } from "../../captcha/useCaptchaController";
 import { errorMessage } from "../../errors";
@@ -32,10 +32,19 @@ export function PairingScreen() {
   const [code, setCode] = useState("");
   const [submitting, setSubmitting] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const field = useRef<HTMLInputElement>(null);
+  const errorBox = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     agentHolder().catch(() => {});
+    // The field takes the focus without scrolling the screen to it: the screen opens at its top.
+    field.current?.focus({ preventScroll: true });
   }, []);
+
+  // A new failure is brought wholly into view: it sits under the challenge, often below the fold.
+  useEffect(() => {
+    if (error !== null) errorBox.current?.scrollIntoView({ block: "nearest" });
+  }, [error]);
 
   const complete = code.length === FORMATTED_CODE_LENGTH;
   const canSubmit = complete && (controller === null || controller.ready);
@@ -93,11 +102,11 @@ export function PairingScreen() {
       ) : null}
       <form className="flex flex-col gap-4" onSubmit={(event) => void onSubmit(event)}>
         <TextField
+          ref={field}
           label={t("pairCodeLabel")}
           value={code}
           onChange={(event) => setCode(formatPairingCode(event.target.value))}
           placeholder="7K3M-Q9TB"
-          autoFocus
           autoComplete="off"
           autoCorrect="off"
           autoCapitalize="characters"
@@ -105,7 +114,11 @@ export function PairingScreen() {
           className="h-12 text-center font-mono text-xl font-bold tracking-[0.18em]"
         />
         {controller !== null ? <CaptchaPanel controller={controller} /> : null}
-        {error !== null ? <Notice tone="danger">{error}</Notice> : null}
+        {error !== null ? (
+          <div ref={errorBox}>
+            <Notice tone="danger">{error}</Notice>
+          </div>
+        ) : null}
         <Button
           type="submit"
           variant="primary"

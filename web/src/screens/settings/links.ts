@@ -1,6 +1,6 @@
 // Addresses the settings screen opens.
 
-import { appConfig } from "../../shell/config";
+import { websiteAddress } from "../../shell/links";
 
 /** The product website's pages linked from the settings, with their row texts. */
 export const WEBSITE_PAGES: ReadonlyArray<{ key: string; path: string }> = [
@@ -12,7 +12,7 @@ export const WEBSITE_PAGES: ReadonlyArray<{ key: string; path: string }> = [
 
 /** A website page in the page's language ("pt" is written "pt-br" on the website). */
 export function websitePage(path: string, language: string): string {
-  return `${appConfig.websiteUrl}/${language === "pt" ? "pt-br" : language}${path}`;
+  return websiteAddress(`/${language === "pt" ? "pt-br" : language}${path}`);
 }
 
 /** The system's notification settings for the platform. */

@@ -92,6 +92,24 @@ describe("PostureCard", () => {
     expect(container.querySelector("[data-score=warning]")?.textContent).toBe("72");
   });
 
+  // The score covers measured posture only: it stands still while nothing can be measured
+  // (the last value would be shown beside "Not measurable"), and exists only while tracking.
+  it.each<[AgentView["posture"], string | null, string]>([
+    [{ status: "tracking", state: "ok", band: "excellent", score: 100 }, "100", "Excellent"],
+    [{ status: "tracking", state: "slump", band: "slouch", score: 20 }, "20", "Leaning"],
+    [{ status: "tracking", state: "tilt", band: "tilted", score: 60 }, "60", "Tilted"],
+    [{ status: "tracking", state: "unmeasurable", score: 100 }, null, "Not measurable"],
+    [{ status: "tracking", state: "ok", band: "good" }, null, "Good"],
+    [{ status: "tracking", score: 100 }, null, "Sit up straight and look at your screen. It takes 5 seconds."],
+    [{ status: "capturing", progress: 0.5, score: 100 }, null, "Sit up straight and look at your screen. It takes 5 seconds."],
+    [{ status: "needsCalibration", score: 100 }, null, "Sit up straight and look at your screen. It takes 5 seconds."],
+    [{ status: "off", score: 100 }, null, "Tracked automatically when AirPods are in"],
+  ])("%j shows the score %s beside %s", (posture, score, title) => {
+    const { container } = show(posture);
+    expect(container.querySelector("[data-score]")?.textContent ?? null).toBe(score);
+    expect(screen.getAllByText(title).length).toBeGreaterThan(0);
+  });
+
   it("capturing shows the progress bar, empty without progress", () => {
     show({ status: "capturing", restless: true });
     expect(screen.getByText("Hold a little stiller")).toBeTruthy();
