@@ -21,6 +21,9 @@ export default defineConfig({
   // environment and the first render of a screen take seconds then.
   test: {
     environment: "jsdom",
+    // CI runs this suite beside many others: two workers at a time start within Vitest's fixed
+    // minute on a machine that is busy, where one per core did not.
+    maxWorkers: 2,
     testTimeout: 60_000,
     hookTimeout: 60_000,
     include: ["tests/**/*.test.{ts,tsx}"],
