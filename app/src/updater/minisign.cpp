@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fd.hpp"
+
 namespace kestrova_app::updater {
 namespace {
 
@@ -73,14 +75,6 @@ void copy_into(std::array<std::uint8_t, N>& out, std::string_view bytes) {
 const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
 std::string system_error(int error) { return std::strerror(error); }
-
-// Holds an open descriptor and closes it on every path.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 Result<std::array<std::uint8_t, kPrehashSize>> hash_file(int fd) {
   crypto_generichash_state state;
@@ -169,15 +163,15 @@ Result<std::string> verify_file(const PublicKey& key, const Signature& signature
     return fail("the update is signed with another key (key id " + key_id_text(signature.key_id) + ", expected " +
                 key_id_text(key.key_id) + ")");
 
-  Descriptor archive{open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (archive.fd < 0) return fail("opening the update archive: " + system_error(errno));
+  const detail::Fd archive(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (archive.get() < 0) return fail("opening the update archive: " + system_error(errno));
   int verified = -1;
   if (signature.prehashed) {
-    const auto digest = hash_file(archive.fd);
+    const auto digest = hash_file(archive.get());
     if (!digest) return std::unexpected(digest.error());
     verified = crypto_sign_verify_detached(signature.signature.data(), digest->data(), digest->size(), key.key.data());
   } else {
-    const auto bytes = read_whole(archive.fd, legacy_limit);
+    const auto bytes = read_whole(archive.get(), legacy_limit);
     if (!bytes) return std::unexpected(bytes.error());
     verified = crypto_sign_verify_detached(signature.signature.data(), bytes_of(*bytes), bytes->size(), key.key.data());
   }
