@@ -97,9 +97,9 @@ class Updater : public ::testing::Test {
   }
 
   // A signed 1.0.2 on offer.
-  void publish_good_update(bool legacy = false) {
+  void publish_good_update() {
     const fs::path archive = pack(kestrova_test::bundle_entries("1.0.2"));
-    publish("1.0.2", archive, key_.sign(archive, "timestamp:1\tfile:Kestrova.app.tar.gz\tversion:1.0.2", legacy));
+    publish("1.0.2", archive, key_.sign(archive, "timestamp:1\tfile:Kestrova.app.tar.gz\tversion:1.0.2"));
   }
 
   void expect_untouched() const {
@@ -119,26 +119,22 @@ class Updater : public ::testing::Test {
 };
 
 TEST_F(Updater, AForcedCheckInstallsAndStartsTheNewProgram) {
-  for (const bool legacy : {false, true}) {
-    kestrova_test::make_bundle(dir_ / "install", "1.0.1");
-    calls_.restarts.clear();
-    publish_good_update(legacy);
-    kestrova_test::LogCapture log(kTarget);
-    run(host(), true);
+  publish_good_update();
+  kestrova_test::LogCapture log(kTarget);
+  run(host(), true);
 
-    EXPECT_EQ(kestrova_test::bundle_version(bundle()), "1.0.2");
-    EXPECT_EQ(names_in(dir_ / "install"), (std::set<std::string>{"Kestrova.app"})) << "staging and old version gone";
-    ASSERT_EQ(calls_.restarts, std::vector<fs::path>{executable_});
-    EXPECT_EQ(kestrova_test::run_program({calls_.restarts.front().string()}, {}), 0);
-    EXPECT_TRUE(calls_.exits.empty());
-    const auto events = log.events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].level, "info");
-    EXPECT_EQ(events[0].message, "installing update");
-    EXPECT_EQ(events[0].field("version"), "1.0.2");
-    EXPECT_FALSE(BUSY.load());
-    EXPECT_EQ(calls_.emits.load(), 0);
-  }
+  EXPECT_EQ(kestrova_test::bundle_version(bundle()), "1.0.2");
+  EXPECT_EQ(names_in(dir_ / "install"), (std::set<std::string>{"Kestrova.app"})) << "staging and old version gone";
+  ASSERT_EQ(calls_.restarts, std::vector<fs::path>{executable_});
+  EXPECT_EQ(kestrova_test::run_program({calls_.restarts.front().string()}, {}), 0);
+  EXPECT_TRUE(calls_.exits.empty());
+  const auto events = log.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, "info");
+  EXPECT_EQ(events[0].message, "installing update");
+  EXPECT_EQ(events[0].field("version"), "1.0.2");
+  EXPECT_FALSE(BUSY.load());
+  EXPECT_EQ(calls_.emits.load(), 0);
 }
 
 TEST_F(Updater, UnderTheLoginAgentTheRestartEndsWithStatusOne) {
@@ -302,6 +298,12 @@ TEST_F(Updater, SignatureAndArchiveFailuresLeaveTheBundleUntouched) {
          publish("1.0.2", archive, kestrova_test::base64(text));
        },
        "trusted comment does not match its signature"},
+      {"legacy signature",
+       [&] {
+         const fs::path archive = pack(good);
+         publish("1.0.2", archive, key_.sign(archive, "version:1.0.2", true));
+       },
+       "only prehashed signatures (minisign -S) are accepted"},
       {"another key",
        [&] {
          const fs::path archive = pack(good);
