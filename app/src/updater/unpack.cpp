@@ -128,6 +128,7 @@ class Unpacker {
   Result<void> write_entry(archive_entry* entry, const std::string& name) {
     const auto parts = components_of(name);
     if (!parts) return fail("an absolute name or a \"..\" component");
+    if (parts->size() > kDepthLimit) return fail("nested more than " + std::to_string(kDepthLimit) + " levels deep");
     if (archive_entry_hardlink(entry) || archive_entry_hardlink_utf8(entry)) return fail("a hard link");
     const mode_t type = archive_entry_filetype(entry);
     const mode_t mode = archive_entry_perm(entry) & kPermissionBits;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -135,6 +136,20 @@ TEST_F(Updater, AForcedCheckInstallsAndStartsTheNewProgram) {
   EXPECT_EQ(events[0].field("version"), "1.0.2");
   EXPECT_FALSE(BUSY.load());
   EXPECT_EQ(calls_.emits.load(), 0);
+}
+
+TEST_F(Updater, AnOldVersionNestedPastAnyPathIsRemovedAfterTheSwap) {
+  const fs::path cache = bundle() / "Contents/Resources/cache";
+  fs::create_directories(cache);
+  kestrova_test::make_chain(cache, PATH_MAX / 2 + 52);
+  publish_good_update();
+  kestrova_test::LogCapture log(kTarget);
+  run(host(), true);
+  EXPECT_EQ(kestrova_test::bundle_version(bundle()), "1.0.2");
+  EXPECT_EQ(names_in(dir_ / "install"), (std::set<std::string>{"Kestrova.app"})) << "staging and old version gone";
+  ASSERT_EQ(log.events().size(), 1u) << log.events().back().message << " " << log.events().back().field("error");
+  EXPECT_EQ(log.events()[0].message, "installing update");
+  EXPECT_EQ(calls_.restarts.size(), 1u);
 }
 
 TEST_F(Updater, UnderTheLoginAgentTheRestartEndsWithStatusOne) {
@@ -345,6 +360,15 @@ TEST_F(Updater, SignatureAndArchiveFailuresLeaveTheBundleUntouched) {
          publish("1.0.2", archive, key_.sign(archive, "version:1.0.2"));
        },
        "unpacking the update: entry \"../../escape\""},
+      {"signed archive nested past any path",
+       [&] {
+         auto entries = good;
+         entries.push_back(kestrova_test::file_entry(
+             "Kestrova.app/Contents/Resources/" + kestrova_test::chain_name(PATH_MAX / 2) + "/file", "x"));
+         const fs::path archive = pack(entries);
+         publish("1.0.2", archive, key_.sign(archive, "version:1.0.2"));
+       },
+       "nested more than 64 levels deep"},
       {"signed archive without the program",
        [&] {
          const fs::path archive = pack({kestrova_test::folder_entry("Kestrova.app/Contents/")});
