@@ -9,6 +9,7 @@
 
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_responder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -16,27 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace commands = kestrova_app::commands;
 using kestrova_core::json::Value;
+using kestrova_test::Answer;
 using kestrova_test::read_file;
+using kestrova_test::RecordingResponder;
 using kestrova_test::write_file;
 
 // Where state files that do not parse are reported.
 constexpr std::string_view kStateTarget = "kestrova_app::agent";
-
-struct Answer {
-  bool answered = false;
-  bool ok = false;
-  Value value;
-};
-
-class RecordingResponder : public commands::Responder {
- public:
-  explicit RecordingResponder(std::shared_ptr<Answer> answer) : answer_(std::move(answer)) {}
-  void resolve(Value value) override { *answer_ = {true, true, std::move(value)}; }
-  void reject(Value error) override { *answer_ = {true, false, std::move(error)}; }
-
- private:
-  std::shared_ptr<Answer> answer_;
-};
 
 class SettingsStore : public ::testing::Test {
  protected:
