@@ -79,7 +79,8 @@ class AppProgram {
   // answers its awaited value; none when the script failed or did not answer within `wait`.
   std::optional<Value> script(std::string_view body, bool child = false, std::chrono::seconds wait = kScriptWait);
   // Runs `condition` (an async function's body) until it answers true; false when `wait` passed.
-  // A check that has no answer after kScriptWait is made again.
+  // A check sent while the page reloads can go unanswered (the document it ran in is gone), so
+  // one that has no answer after kScriptWait is made again.
   bool wait_page(std::string_view condition, std::chrono::seconds wait, bool child = false);
   // Writes the main view's visible part to `png`.
   bool snapshot(const std::filesystem::path& png, std::chrono::seconds wait = kScriptWait);
