@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "kestrova_app/agent/saved.hpp"
 #include "kestrova_app/config/permissions.hpp"
 #include "kestrova_core/log.hpp"
 #include "kestrova_core/os/imp.hpp"
@@ -44,6 +45,13 @@ std::optional<std::string> text(const Value& args, std::string_view name) {
   const Value* value = member(args, name);
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
+}
+
+// The settings file's text: one JSON object, read by the rule of the program's state files.
+kestrova_core::Result<Value> read_settings(std::string_view text) {
+  auto value = kestrova_app::agent::parse_state_text(text);
+  if (value && !value->is_object()) return kestrova_core::fail("not an object");
+  return value;
 }
 
 void reject_args(commands::Invocation& call) {
@@ -102,11 +110,9 @@ void PageServices::store(commands::Invocation& call, std::string_view command) {
     const auto path = text(call.args, "path");
     if (!path || *path != kSettingsFile)
       return call.responder->reject(Value("the settings store opens only " + std::string(kSettingsFile)));
-    Value members = Value::object();
-    if (auto bytes = kestrova_core::vault::read_file(file)) {
-      auto parsed = kestrova_core::json::parse(*bytes);
-      if (parsed && parsed->is_object()) members = std::move(*parsed);
-    }
+    // A file that does not parse is kept aside as "settings.json.bad" and logged, as the
+    // program's state files are, so the first change saved cannot silently replace it.
+    Value members = kestrova_app::agent::load_state_file<Value>(file, read_settings).value_or(Value::object());
     const std::int64_t rid = next_resource_++;
     stores_[rid] = std::move(members);
     return call.responder->resolve(rid);

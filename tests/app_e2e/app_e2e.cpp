@@ -27,6 +27,7 @@
 #include "support/process.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/service_double.hpp"
+#include "support/slowdown.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -37,8 +38,12 @@ using namespace std::chrono_literals;
 using kestrova_core::json::Value;
 namespace fs = std::filesystem;
 
-constexpr auto kStartWait = 180s;
-constexpr auto kEventWait = 90s;
+// Waits for the program, stretched in the slower sanitizer builds.
+constexpr auto kStartWait = kestrova_test::scaled_wait(180s);
+constexpr auto kEventWait = kestrova_test::scaled_wait(90s);
+constexpr auto kDeliveryWait = kestrova_test::scaled_wait(60s);
+constexpr auto kRedeliveryWait = kestrova_test::scaled_wait(30s);
+constexpr auto kNotificationWait = kestrova_test::scaled_wait(10s);
 constexpr double kVolume = 0.35;
 // Seconds of the desk scenario before the killed run ends, and of the run after it: the first
 // holds the slump and its reminder (about 130 s in), together they pass three minutes.
@@ -265,7 +270,7 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     // The session ends (power off): the goodbye; then the menu's quit.
     const std::size_t before_goodbye = service_.requests().size();
     logind_.prepare_for_shutdown(true);
-    EXPECT_FALSE(service_.wait_for_requests(1, "/device/public/1.0/away", 60s).empty());
+    EXPECT_FALSE(service_.wait_for_requests(1, "/device/public/1.0/away", kDeliveryWait).empty());
     EXPECT_GE(service_.requests(before_goodbye, "/device/public/1.0/away").size(), 1u);
     ASSERT_NO_FATAL_FAILURE(quit(host, program));
   }
@@ -280,12 +285,12 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     // Taking them off (and, should a line come after that upload, on and off again) sends
     // what is queued at once.
     ASSERT_EQ(sound_.run({"pactl", "set-default-sink", std::string(kestrova_test::kSpeakerSink)}), 0);
-    auto received = kestrova_test::wait_all_received(service_, 60s);
+    auto received = kestrova_test::wait_all_received(service_, kDeliveryWait);
     for (int again = 0; again < 3 && !(received.missing.empty() && received.highest >= kestrova_test::outbox_sequence());
          ++again) {
       for (auto sink : {kestrova_test::kHeadphoneSink, kestrova_test::kSpeakerSink}) {
         ASSERT_EQ(sound_.run({"pactl", "set-default-sink", std::string(sink)}), 0);
-        received = kestrova_test::wait_all_received(service_, 30s);
+        received = kestrova_test::wait_all_received(service_, kRedeliveryWait);
       }
     }
     EXPECT_TRUE(received.missing.empty()) << ::testing::PrintToString(received.missing);
@@ -328,7 +333,7 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
   }
 
   // The slump's reminder reached the notification server.
-  const auto shown = notifications.wait_shown(1, 10s);
+  const auto shown = notifications.wait_shown(1, kNotificationWait);
   ASSERT_FALSE(shown.empty());
   EXPECT_TRUE(std::ranges::any_of(shown, [](const auto& s) { return s.summary == "Lift your head"; }));
 

@@ -32,6 +32,7 @@
 #include "support/probe_program.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/service_double.hpp"
+#include "support/slowdown.hpp"
 
 namespace kestrova_test {
 
@@ -57,6 +58,9 @@ std::vector<std::string> headphone_sink_script(double volume);
 std::vector<std::string> app_environment(const ServiceDouble& service, const PulseDaemon& sound,
                                          const std::optional<std::filesystem::path>& trace);
 
+// How long one script in the page is waited for unless a caller says otherwise.
+inline constexpr std::chrono::seconds kScriptWait = scaled_wait(std::chrono::seconds(60));
+
 // One running copy of the probe build, driven through its page.
 class AppProgram {
  public:
@@ -74,15 +78,16 @@ class AppProgram {
 
   // Runs `body` as an async function in the main view's page (or the newest child view's) and
   // answers its awaited value; none when the script failed or did not answer within `wait`.
-  std::optional<Value> script(std::string_view body, bool child = false,
-                              std::chrono::seconds wait = std::chrono::seconds(60));
+  std::optional<Value> script(std::string_view body, bool child = false, std::chrono::seconds wait = kScriptWait);
   // Runs `condition` (an async function's body) until it answers true; false when `wait` passed.
+  // A check sent while the page reloads can go unanswered (the document it ran in is gone), so
+  // one that has no answer after kScriptWait is made again.
   bool wait_page(std::string_view condition, std::chrono::seconds wait, bool child = false);
   // Writes the main view's visible part to `png`.
-  bool snapshot(const std::filesystem::path& png, std::chrono::seconds wait = std::chrono::seconds(60));
+  bool snapshot(const std::filesystem::path& png, std::chrono::seconds wait = kScriptWait);
   // Where the newest child view (the captcha window) is laid out in the panel's content:
   // [x, y, width, height]; none without a child or an answer.
-  std::optional<std::array<int, 4>> child_geometry(std::chrono::seconds wait = std::chrono::seconds(60));
+  std::optional<std::array<int, 4>> child_geometry(std::chrono::seconds wait = kScriptWait);
 
   // Waits for the program's end: its exit status (128 + signal), -1 when it did not end.
   int wait_exit(std::chrono::seconds wait);

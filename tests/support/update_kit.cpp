@@ -3,9 +3,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -123,6 +125,29 @@ fs::path make_bundle(const fs::path& folder, std::string_view version) {
 }
 
 std::string bundle_version(const fs::path& bundle) { return read_file(bundle / "Contents/Resources/version"); }
+
+void make_chain(const fs::path& folder, std::size_t levels) {
+  int current = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  check(current >= 0, "opening " + folder.string());
+  for (std::size_t level = 0; level < levels; ++level) {
+    const bool made = mkdirat(current, "d", 0755) == 0;
+    const int next = made ? openat(current, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    close(current);
+    check(next >= 0, "making level " + std::to_string(level) + " of a chain in " + folder.string());
+    current = next;
+    const int file = openat(current, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (file < 0) close(current);
+    check(file >= 0, "making the file of level " + std::to_string(level));
+    close(file);
+  }
+  close(current);
+}
+
+std::string chain_name(std::size_t levels) {
+  std::string name;
+  for (std::size_t level = 0; level < levels; ++level) name += level == 0 ? "d" : "/d";
+  return name;
+}
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

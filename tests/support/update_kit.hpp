@@ -7,6 +7,7 @@
 //   settings.pubkey = key.public_key();
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -44,6 +45,12 @@ std::filesystem::path make_bundle(const std::filesystem::path& folder, std::stri
 
 // The text of the bundle's Contents/Resources/version; empty when it cannot be read.
 std::string bundle_version(const std::filesystem::path& bundle);
+
+// Makes `levels` folders named "d", each inside the one before, in the existing `folder`, with
+// a file "f" in every one. Made through open folders, so the chain may be far longer than
+// PATH_MAX; `chain_name(levels)` is the path of its deepest folder relative to `folder`.
+void make_chain(const std::filesystem::path& folder, std::size_t levels);
+std::string chain_name(std::size_t levels);
 
 // Standard Base64 of the bytes, and back (throws on text that is not Base64).
 std::string base64(std::string_view bytes);

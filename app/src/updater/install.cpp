@@ -1,28 +1,29 @@
 #include "kestrova_app/updater/install.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "fd.hpp"
 #include "kestrova_core/os/bundle.hpp"
 
 namespace kestrova_app::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::Fd;
 using kestrova_core::fail;
 using kestrova_core::Result;
 
 constexpr int kLevelsAboveExecutable = 3;
 constexpr std::string_view kStagingTemplate = ".kestrova-update-XXXXXX";
-constexpr int kTreeDescriptors = 32;
 constexpr mode_t kPrivateFolder = 0700;
 constexpr mode_t kProbeMode = 0600;
 
@@ -50,14 +51,65 @@ void flush_folder(const fs::path& path) {
   close(fd);
 }
 
-thread_local int tree_failures = 0;
-thread_local int first_tree_error = 0;
+Fd open_folder(int at, const char* name) {
+  return Fd(openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
-int remove_entry(const char* path, const struct stat*, int, FTW*) {
-  if (::remove(path) != 0) {
-    if (tree_failures++ == 0) first_tree_error = errno;
+// What a tree removal could not remove: how many entries, and why the first one stayed.
+struct Leftovers {
+  int count = 0;
+  int first_error = 0;
+  void add(int error) {
+    if (count++ == 0) first_error = error;
   }
-  return 0;
+};
+
+// One folder on the way down a tree being removed: its name in the folder above, its identity
+// (to know the folder above again on the way up) and the folders in it still to be removed.
+struct Level {
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::vector<std::string> folders;
+};
+
+bool is_folder(int at, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat info{};
+  return fstatat(at, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Removes every entry of the open folder `folder` that is not a folder (links included, never
+// followed) and answers the folder as a level whose sub-folders are still to be removed.
+Level clear_files(const Fd& folder, std::string name, Leftovers& leftovers) {
+  Level level;
+  level.name = std::move(name);
+  struct stat info{};
+  if (fstat(folder.get(), &info) == 0) {
+    level.device = info.st_dev;
+    level.inode = info.st_ino;
+  }
+  const int listing = dup(folder.get());
+  DIR* stream = listing < 0 ? nullptr : fdopendir(listing);
+  if (!stream) {
+    leftovers.add(errno);
+    if (listing >= 0) close(listing);
+    return level;
+  }
+  // Names are taken first and removed after, so the listing never changes under the reader.
+  std::vector<std::string> files;
+  errno = 0;
+  while (const dirent* entry = readdir(stream)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..")
+      (is_folder(folder.get(), *entry) ? level.folders : files).emplace_back(entry_name);
+    errno = 0;
+  }
+  if (errno != 0) leftovers.add(errno);
+  closedir(stream);
+  for (const auto& file : files)
+    if (unlinkat(folder.get(), file.c_str(), 0) != 0 && errno != ENOENT) leftovers.add(errno);
+  return level;
 }
 
 }  // namespace
@@ -151,13 +203,59 @@ Result<void> swap_bundle(const fs::path& fresh, const fs::path& bundle) {
 }
 
 Result<void> remove_tree(const fs::path& path) {
-  tree_failures = 0;
-  first_tree_error = 0;
-  if (nftw(path.c_str(), &remove_entry, kTreeDescriptors, FTW_PHYS | FTW_DEPTH) != 0 && errno != ENOENT)
-    return fail("removing " + path.string() + ": " + system_error(errno));
-  if (tree_failures > 0)
-    return fail("removing " + path.string() + ": " + std::to_string(tree_failures) + " entries remain (" +
-                system_error(first_tree_error) + ")");
+  const fs::path target = path.has_filename() ? path : path.parent_path();
+  const std::string name = target.filename().string();
+  const std::string where = "removing " + path.string() + ": ";
+  const fs::path holder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const Fd above(open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (above.get() < 0) return errno == ENOENT ? Result<void>() : fail(where + system_error(errno));
+  struct stat info{};
+  if (fstatat(above.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Result<void>() : fail(where + system_error(errno));
+  if (!S_ISDIR(info.st_mode)) {
+    if (unlinkat(above.get(), name.c_str(), 0) != 0) return fail(where + system_error(errno));
+    return {};
+  }
+
+  // Down and up the tree from open folder to open folder, never through a path: no depth and
+  // no path length is too much, and only two folders are open at a time.
+  Leftovers leftovers;
+  Fd current = open_folder(above.get(), name.c_str());
+  if (current.get() < 0) return fail(where + system_error(errno));
+  std::vector<Level> levels;
+  levels.push_back(clear_files(current, name, leftovers));
+  while (!levels.empty()) {
+    if (!levels.back().folders.empty()) {
+      const std::string inner_name = std::move(levels.back().folders.back());
+      levels.back().folders.pop_back();
+      Fd inner = open_folder(current.get(), inner_name.c_str());
+      if (inner.get() < 0) {
+        leftovers.add(errno);
+        continue;
+      }
+      levels.push_back(clear_files(inner, inner_name, leftovers));
+      current = std::move(inner);
+      continue;
+    }
+    const std::string emptied = std::move(levels.back().name);
+    levels.pop_back();
+    if (levels.empty()) {
+      if (unlinkat(above.get(), emptied.c_str(), AT_REMOVEDIR) != 0) leftovers.add(errno);
+      break;
+    }
+    // The folder above is reached through "..": it must still be the one that was entered,
+    // or a folder moved meanwhile and the walk would go on somewhere else.
+    Fd outer = open_folder(current.get(), "..");
+    struct stat outer_info{};
+    if (outer.get() < 0 || fstat(outer.get(), &outer_info) != 0 || outer_info.st_dev != levels.back().device ||
+        outer_info.st_ino != levels.back().inode)
+      return fail(where + "a folder inside it moved while it was removed");
+    if (unlinkat(outer.get(), emptied.c_str(), AT_REMOVEDIR) != 0) leftovers.add(errno);
+    current = std::move(outer);
+  }
+  if (leftovers.count > 0)
+    return fail(where + std::to_string(leftovers.count) + " entries remain (" + system_error(leftovers.first_error) +
+                ")");
   return {};
 }
 

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "fd.hpp"
 
 namespace kestrova_app::updater {
 namespace {
@@ -18,8 +19,12 @@ using kestrova_core::Result;
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 constexpr std::string_view kVersionField = "version:";
-constexpr std::string_view kAlgorithm = "Ed";
+// The key line's algorithm.
+constexpr std::string_view kKeyAlgorithm = "Ed";
+// A signature line's algorithm: the prehashed form, the only one taken, and the legacy form,
+// refused by name.
 constexpr std::string_view kPrehashedAlgorithm = "ED";
+constexpr std::string_view kLegacyAlgorithm = "Ed";
 constexpr std::size_t kAlgorithmSize = 2;
 constexpr std::size_t kKeyLineSize = kAlgorithmSize + 8 + crypto_sign_PUBLICKEYBYTES;
 constexpr std::size_t kSignatureLineSize = kAlgorithmSize + 8 + crypto_sign_BYTES;
@@ -74,14 +79,6 @@ const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<c
 
 std::string system_error(int error) { return std::strerror(error); }
 
-// Holds an open descriptor and closes it on every path.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 Result<std::array<std::uint8_t, kPrehashSize>> hash_file(int fd) {
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, kPrehashSize);
@@ -98,25 +95,6 @@ Result<std::array<std::uint8_t, kPrehashSize>> hash_file(int fd) {
   return digest;
 }
 
-Result<std::string> read_whole(int fd, std::uint64_t limit) {
-  struct stat info{};
-  if (fstat(fd, &info) != 0) return fail("reading the update archive: " + system_error(errno));
-  if (std::uint64_t(info.st_size) > limit)
-    return fail("the update archive is too large for a legacy signature (" + std::to_string(info.st_size) +
-                " bytes, at most " + std::to_string(limit) + ")");
-  std::string bytes;
-  std::vector<char> chunk(kReadChunk);
-  while (true) {
-    const ssize_t got = read(fd, chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail("reading the update archive: " + system_error(errno));
-    if (got == 0) break;
-    if (bytes.size() + std::size_t(got) > limit) return fail("the update archive grew while it was read");
-    bytes.append(chunk.data(), std::size_t(got));
-  }
-  return bytes;
-}
-
 }  // namespace
 
 Result<PublicKey> read_public_key(std::string_view base64) {
@@ -128,7 +106,7 @@ Result<PublicKey> read_public_key(std::string_view base64) {
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
     return fail(std::string(kWhat) + ": it is not a minisign public key file");
   const auto key_line = from_base64(lines[1]);
-  if (!key_line || key_line->size() != kKeyLineSize || !key_line->starts_with(kAlgorithm))
+  if (!key_line || key_line->size() != kKeyLineSize || !key_line->starts_with(kKeyAlgorithm))
     return fail(std::string(kWhat) + ": its key line is not an Ed25519 key");
   PublicKey key;
   copy_into(key.key_id, std::string_view(*key_line).substr(kAlgorithmSize));
@@ -147,14 +125,15 @@ Result<Signature> read_signature(std::string_view base64) {
   if (!signature_line || signature_line->size() != kSignatureLineSize)
     return fail(std::string(kWhat) + ": its signature line is malformed");
   const auto algorithm = std::string_view(*signature_line).substr(0, kAlgorithmSize);
-  if (algorithm != kAlgorithm && algorithm != kPrehashedAlgorithm)
-    return fail(std::string(kWhat) + ": unknown signature algorithm");
+  if (algorithm == kLegacyAlgorithm)
+    return fail(std::string(kWhat) +
+                ": it is a legacy signature over the whole file; only prehashed signatures (minisign -S) are accepted");
+  if (algorithm != kPrehashedAlgorithm) return fail(std::string(kWhat) + ": unknown signature algorithm");
   const auto global = from_base64(lines[3]);
   if (!global || global->size() != crypto_sign_BYTES)
     return fail(std::string(kWhat) + ": its global signature is malformed");
 
   Signature signature;
-  signature.prehashed = algorithm == kPrehashedAlgorithm;
   copy_into(signature.key_id, std::string_view(*signature_line).substr(kAlgorithmSize));
   copy_into(signature.signature, std::string_view(*signature_line).substr(kAlgorithmSize + 8));
   signature.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
@@ -162,26 +141,18 @@ Result<Signature> read_signature(std::string_view base64) {
   return signature;
 }
 
-Result<std::string> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file,
-                                std::uint64_t legacy_limit) {
+Result<std::string> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file) {
   if (auto started = ready(); !started) return std::unexpected(std::move(started).error());
   if (signature.key_id != key.key_id)
     return fail("the update is signed with another key (key id " + key_id_text(signature.key_id) + ", expected " +
                 key_id_text(key.key_id) + ")");
 
-  Descriptor archive{open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (archive.fd < 0) return fail("opening the update archive: " + system_error(errno));
-  int verified = -1;
-  if (signature.prehashed) {
-    const auto digest = hash_file(archive.fd);
-    if (!digest) return std::unexpected(digest.error());
-    verified = crypto_sign_verify_detached(signature.signature.data(), digest->data(), digest->size(), key.key.data());
-  } else {
-    const auto bytes = read_whole(archive.fd, legacy_limit);
-    if (!bytes) return std::unexpected(bytes.error());
-    verified = crypto_sign_verify_detached(signature.signature.data(), bytes_of(*bytes), bytes->size(), key.key.data());
-  }
-  if (verified != 0) return fail("the update archive does not match its signature");
+  const detail::Fd archive(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (archive.get() < 0) return fail("opening the update archive: " + system_error(errno));
+  const auto digest = hash_file(archive.get());
+  if (!digest) return std::unexpected(digest.error());
+  if (crypto_sign_verify_detached(signature.signature.data(), digest->data(), digest->size(), key.key.data()) != 0)
+    return fail("the update archive does not match its signature");
 
   std::string signed_text(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
   signed_text += signature.trusted_comment;

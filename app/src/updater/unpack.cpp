@@ -15,33 +15,18 @@
 #include <string_view>
 #include <vector>
 
+#include "fd.hpp"
+
 namespace kestrova_app::updater {
 namespace {
 
+using detail::Fd;
 using kestrova_core::fail;
 using kestrova_core::Result;
 
 constexpr std::size_t kReadBlock = 64 * 1024;
 constexpr mode_t kPermissionBits = 0777;
 constexpr mode_t kImplicitFolderMode = 0755;
-
-// An open descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -143,6 +128,7 @@ class Unpacker {
   Result<void> write_entry(archive_entry* entry, const std::string& name) {
     const auto parts = components_of(name);
     if (!parts) return fail("an absolute name or a \"..\" component");
+    if (parts->size() > kDepthLimit) return fail("nested more than " + std::to_string(kDepthLimit) + " levels deep");
     if (archive_entry_hardlink(entry) || archive_entry_hardlink_utf8(entry)) return fail("a hard link");
     const mode_t type = archive_entry_filetype(entry);
     const mode_t mode = archive_entry_perm(entry) & kPermissionBits;

@@ -2,8 +2,11 @@
 // the URL opener and the window's drag region (web/BRIDGE.md lists the calls).
 //
 // The settings store only ever opens "settings.json" in the data folder; any other path is
-// refused. Notifications go to the desktop's notification server (libnotify) off the main
-// thread, since showing one is a blocking call. The opener opens only addresses of its scope,
+// refused. A settings file that does not parse (cut short, a member twice, bytes that are not
+// UTF-8, a NUL, nesting past the state files' limit, anything but an object) opens empty after
+// it is renamed "settings.json.bad" and logged, so no later save overwrites it.
+// Notifications go to the desktop's notification server (libnotify) off the main thread,
+// since showing one is a blocking call. The opener opens only addresses of its scope,
 // through GIO and never through a shell. Service commands the page does not use are granted
 // by the permission table but answer that they are not available.
 #pragma once

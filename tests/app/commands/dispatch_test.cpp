@@ -8,6 +8,7 @@
 #include "kestrova_app/diag/report.hpp"
 #include "kestrova_core/panic.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_responder.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -15,23 +16,8 @@ namespace {
 using namespace kestrova_app;
 using commands::Value;
 using engine::EngineError;
-
-// What a page call was answered with.
-struct Answer {
-  bool answered = false;
-  bool ok = false;
-  Value value;
-};
-
-class RecordingResponder : public commands::Responder {
- public:
-  explicit RecordingResponder(std::shared_ptr<Answer> answer) : answer_(std::move(answer)) {}
-  void resolve(Value value) override { *answer_ = {true, true, std::move(value)}; }
-  void reject(Value error) override { *answer_ = {true, false, std::move(error)}; }
-
- private:
-  std::shared_ptr<Answer> answer_;
-};
+using kestrova_test::Answer;
+using kestrova_test::RecordingResponder;
 
 // Bodies that record every call; tasks run inline on the calling thread.
 struct Harness {

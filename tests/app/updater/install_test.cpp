@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <set>
 
 #include "support/files.hpp"
@@ -226,6 +227,51 @@ TEST(RemoveTree, NeverFollowsLinks) {
   EXPECT_FALSE(fs::exists(dir / "tree"));
   EXPECT_EQ(read_file(dir / "elsewhere/precious"), "keep");
   EXPECT_TRUE(remove_tree(dir / "tree")) << "nothing to remove is no failure";
+}
+
+TEST(RemoveTree, RemovesAChainLongerThanAnyPath) {
+  // 2,100 levels of "d/": the deepest paths are past PATH_MAX, which a walk by paths cannot open.
+  constexpr std::size_t kLevels = PATH_MAX / 2 + 52;
+  kestrova_test::TempDir dir;
+  fs::create_directories(dir / "tree/side");
+  write_file(dir / "elsewhere/precious", "keep");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "tree/side/link");
+  kestrova_test::make_chain(dir / "tree", kLevels);
+  ASSERT_GT((dir / "tree" / kestrova_test::chain_name(kLevels)).string().size(), std::size_t(PATH_MAX));
+
+  const auto removed = remove_tree(dir / "tree");
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_EQ(read_file(dir / "elsewhere/precious"), "keep");
+  // The same path with a closing "/", and a file given as the tree.
+  kestrova_test::make_chain(dir.path(), 3);
+  ASSERT_TRUE(remove_tree(dir.path() / "d/"));
+  EXPECT_FALSE(fs::exists(dir / "d"));
+  ASSERT_TRUE(remove_tree(dir / "elsewhere/precious"));
+  EXPECT_EQ(names_in(dir / "elsewhere"), std::set<std::string>{});
+}
+
+TEST(RemoveTree, RemovesWhatItMayAndNamesWhatRemains) {
+  kestrova_test::TempDir dir;
+  open_to_others(dir.path(), true);
+  fs::create_directories(dir / "tree/open");
+  kestrova_test::make_chain(dir / "tree/open", 3);
+  fs::create_directories(dir / "tree/locked");
+  write_file(dir / "tree/locked/a", "x");
+  write_file(dir / "tree/locked/b", "x");
+  for (const auto& folder : {dir / "tree", dir / "tree/open", dir / "tree/open/d", dir / "tree/open/d/d",
+                             dir / "tree/open/d/d/d"})
+    open_to_others(folder, true);
+  open_to_others(dir / "tree/locked", false);
+  const std::string error = run_unprivileged([&] {
+    const auto removed = remove_tree(dir / "tree");
+    return removed ? std::string("removed") : removed.error().to_string();
+  });
+  open_to_others(dir / "tree/locked", true);
+  // Both files of the locked folder stay, and so do it and the tree that holds it.
+  EXPECT_EQ(error, "removing " + (dir / "tree").string() + ": 4 entries remain (Permission denied)");
+  EXPECT_EQ(names_in(dir / "tree"), std::set<std::string>{"locked"});
+  EXPECT_EQ(names_in(dir / "tree/locked"), (std::set<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "kestrova_app/updater/minisign.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <memory>
 
@@ -61,28 +62,57 @@ kestrova_test::TempDir* Minisign::dir_ = nullptr;
 kestrova_test::SigningKey* Minisign::key_ = nullptr;
 kestrova_test::SigningKey* Minisign::other_ = nullptr;
 
-TEST_F(Minisign, VerifiesBothFormsAndAnswersTheTrustedComment) {
-  for (const bool legacy : {false, true}) {
-    const auto signature = read_signature(key_->sign(archive_, "timestamp:1\tfile:a.tar.gz\tversion:1.0.2", legacy));
-    ASSERT_TRUE(signature) << signature.error().to_string();
-    EXPECT_EQ(signature->prehashed, !legacy);
-    const auto comment = verify_file(public_key(), *signature, archive_);
-    ASSERT_TRUE(comment) << comment.error().to_string();
-    EXPECT_EQ(*comment, "timestamp:1\tfile:a.tar.gz\tversion:1.0.2");
-    EXPECT_EQ(signed_version(*comment), "1.0.2");
-  }
+TEST_F(Minisign, VerifiesAPrehashedSignatureAndAnswersTheTrustedComment) {
+  const auto signature = read_signature(key_->sign(archive_, "timestamp:1\tfile:a.tar.gz\tversion:1.0.2"));
+  ASSERT_TRUE(signature) << signature.error().to_string();
+  const auto comment = verify_file(public_key(), *signature, archive_);
+  ASSERT_TRUE(comment) << comment.error().to_string();
+  EXPECT_EQ(*comment, "timestamp:1\tfile:a.tar.gz\tversion:1.0.2");
+  EXPECT_EQ(signed_version(*comment), "1.0.2");
 }
 
-TEST_F(Minisign, RefusesATamperedArchiveInBothForms) {
-  for (const bool legacy : {false, true}) {
-    write_file(archive_, "the archive's bytes\n");
-    const auto signature = read_signature(key_->sign(archive_, "version:1.0.2", legacy));
-    ASSERT_TRUE(signature);
-    write_file(archive_, "the archive's bytes!\n");
-    const auto comment = verify_file(public_key(), *signature, archive_);
-    ASSERT_FALSE(comment) << legacy;
-    EXPECT_EQ(comment.error().to_string(), "the update archive does not match its signature");
-  }
+TEST_F(Minisign, RefusesATamperedArchive) {
+  const auto signature = read_signature(key_->sign(archive_, "version:1.0.2"));
+  ASSERT_TRUE(signature);
+  write_file(archive_, "the archive's bytes!\n");
+  const auto comment = verify_file(public_key(), *signature, archive_);
+  ASSERT_FALSE(comment);
+  EXPECT_EQ(comment.error().to_string(), "the update archive does not match its signature");
+}
+
+TEST_F(Minisign, RefusesLegacySignatures) {
+  constexpr std::string_view kLegacy = "only prehashed signatures (minisign -S) are accepted";
+  // One that minisign itself made in the legacy form, over the archive's own bytes.
+  const auto made = read_signature(key_->sign(archive_, "version:1.0.2", true));
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().to_string().find(kLegacy), std::string::npos) << made.error().to_string();
+
+  // A release's signature relabelled as legacy: its Ed25519 signature covers the archive's
+  // BLAKE2b-512 hash, so read as legacy it would vouch for a 64-byte file holding that hash.
+  const std::string release = key_->sign(archive_, "version:1.0.2");
+  std::string text = unbase64(release);
+  const auto line = text.find('\n') + 1;
+  const auto line_size = text.find('\n', line) - line;
+  std::string raw_line = unbase64(text.substr(line, line_size));
+  ASSERT_EQ(raw_line.substr(0, 2), "ED");
+  raw_line.replace(0, 2, "Ed");
+  text.replace(line, line_size, base64(raw_line));
+  const auto relabelled = read_signature(base64(text));
+  ASSERT_FALSE(relabelled);
+  EXPECT_NE(relabelled.error().to_string().find(kLegacy), std::string::npos) << relabelled.error().to_string();
+
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  const std::string bytes = read_file(archive_);
+  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                     nullptr, 0);
+  const fs::path forged = dir_->path() / "forged";
+  write_file(forged, std::string(reinterpret_cast<const char*>(hash.data()), hash.size()));
+  const auto genuine = read_signature(release);
+  ASSERT_TRUE(genuine);
+  EXPECT_TRUE(verify_file(public_key(), *genuine, archive_));
+  const auto over_hash = verify_file(public_key(), *genuine, forged);
+  ASSERT_FALSE(over_hash) << "the hash file is hashed again, never taken as the signed bytes";
+  EXPECT_EQ(over_hash.error().to_string(), "the update archive does not match its signature");
 }
 
 TEST_F(Minisign, RefusesATamperedTrustedComment) {
@@ -115,16 +145,6 @@ TEST_F(Minisign, RefusesTheOtherKeyEvenUnderThisKeysId) {
   const auto comment = verify_file(public_key(), *theirs, archive_);
   ASSERT_FALSE(comment);
   EXPECT_EQ(comment.error().to_string(), "the update archive does not match its signature");
-}
-
-TEST_F(Minisign, LegacyFormHasASizeLimit) {
-  const auto signature = read_signature(key_->sign(archive_, "version:1.0.2", true));
-  ASSERT_TRUE(signature);
-  const auto size = fs::file_size(archive_);
-  EXPECT_TRUE(verify_file(public_key(), *signature, archive_, size));
-  const auto refused = verify_file(public_key(), *signature, archive_, size - 1);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().to_string().find("too large for a legacy signature"), std::string::npos);
 }
 
 TEST_F(Minisign, RefusesMalformedKeysAndSignatures) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <set>
 
 #include "support/files.hpp"
@@ -131,6 +132,36 @@ TEST_F(Unpack, RefusesEntriesThatLeadOutOrAreNoPlainFiles) {
     expect_nothing_outside();
   }
   EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape"));
+}
+
+TEST_F(Unpack, RefusesAnEntryNestedDeeperThanTheLimitBeforeMakingAnyOfIt) {
+  // "Kestrova.app/d/d/…": `names` names in all.
+  const auto nested = [](std::size_t names) { return "Kestrova.app/" + kestrova_test::chain_name(names - 1); };
+  const std::string past_any_path = nested(PATH_MAX / 2 + 1);
+  ASSERT_GT(past_any_path.size(), std::size_t(PATH_MAX));
+  EXPECT_TRUE(unpack_entries({file_entry(nested(kDepthLimit), "x")})) << "exactly the limit is fine";
+  EXPECT_EQ(kestrova_test::read_file(into() / nested(kDepthLimit)), "x");
+
+  struct Case {
+    const char* what;
+    TarEntry entry;
+  };
+  const Case cases[] = {
+      {"a file one level too deep", file_entry(nested(kDepthLimit + 1), "x")},
+      {"a folder one level too deep", folder_entry(nested(kDepthLimit + 1) + "/")},
+      {"a link one level too deep", link_entry(nested(kDepthLimit + 1), "x")},
+      {"a file deeper than any path", file_entry(past_any_path, "x")},
+      {"a folder deeper than any path", folder_entry(past_any_path + "/")},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "staging");
+    fs::create_directories(into());
+    const auto unpacked = unpack_entries({c.entry});
+    ASSERT_FALSE(unpacked) << c.what;
+    EXPECT_NE(unpacked.error().to_string().find("nested more than 64 levels deep"), std::string::npos)
+        << c.what << ": " << unpacked.error().to_string().substr(0, 200);
+    EXPECT_TRUE(fs::is_empty(into())) << c.what;
+  }
 }
 
 TEST_F(Unpack, CountsEveryFileAgainstTheExpansionLimit) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -97,9 +98,9 @@ class Updater : public ::testing::Test {
   }
 
   // A signed 1.0.2 on offer.
-  void publish_good_update(bool legacy = false) {
+  void publish_good_update() {
     const fs::path archive = pack(kestrova_test::bundle_entries("1.0.2"));
-    publish("1.0.2", archive, key_.sign(archive, "timestamp:1\tfile:Kestrova.app.tar.gz\tversion:1.0.2", legacy));
+    publish("1.0.2", archive, key_.sign(archive, "timestamp:1\tfile:Kestrova.app.tar.gz\tversion:1.0.2"));
   }
 
   void expect_untouched() const {
@@ -119,26 +120,36 @@ class Updater : public ::testing::Test {
 };
 
 TEST_F(Updater, AForcedCheckInstallsAndStartsTheNewProgram) {
-  for (const bool legacy : {false, true}) {
-    kestrova_test::make_bundle(dir_ / "install", "1.0.1");
-    calls_.restarts.clear();
-    publish_good_update(legacy);
-    kestrova_test::LogCapture log(kTarget);
-    run(host(), true);
+  publish_good_update();
+  kestrova_test::LogCapture log(kTarget);
+  run(host(), true);
 
-    EXPECT_EQ(kestrova_test::bundle_version(bundle()), "1.0.2");
-    EXPECT_EQ(names_in(dir_ / "install"), (std::set<std::string>{"Kestrova.app"})) << "staging and old version gone";
-    ASSERT_EQ(calls_.restarts, std::vector<fs::path>{executable_});
-    EXPECT_EQ(kestrova_test::run_program({calls_.restarts.front().string()}, {}), 0);
-    EXPECT_TRUE(calls_.exits.empty());
-    const auto events = log.events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].level, "info");
-    EXPECT_EQ(events[0].message, "installing update");
-    EXPECT_EQ(events[0].field("version"), "1.0.2");
-    EXPECT_FALSE(BUSY.load());
-    EXPECT_EQ(calls_.emits.load(), 0);
-  }
+  EXPECT_EQ(kestrova_test::bundle_version(bundle()), "1.0.2");
+  EXPECT_EQ(names_in(dir_ / "install"), (std::set<std::string>{"Kestrova.app"})) << "staging and old version gone";
+  ASSERT_EQ(calls_.restarts, std::vector<fs::path>{executable_});
+  EXPECT_EQ(kestrova_test::run_program({calls_.restarts.front().string()}, {}), 0);
+  EXPECT_TRUE(calls_.exits.empty());
+  const auto events = log.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, "info");
+  EXPECT_EQ(events[0].message, "installing update");
+  EXPECT_EQ(events[0].field("version"), "1.0.2");
+  EXPECT_FALSE(BUSY.load());
+  EXPECT_EQ(calls_.emits.load(), 0);
+}
+
+TEST_F(Updater, AnOldVersionNestedPastAnyPathIsRemovedAfterTheSwap) {
+  const fs::path cache = bundle() / "Contents/Resources/cache";
+  fs::create_directories(cache);
+  kestrova_test::make_chain(cache, PATH_MAX / 2 + 52);
+  publish_good_update();
+  kestrova_test::LogCapture log(kTarget);
+  run(host(), true);
+  EXPECT_EQ(kestrova_test::bundle_version(bundle()), "1.0.2");
+  EXPECT_EQ(names_in(dir_ / "install"), (std::set<std::string>{"Kestrova.app"})) << "staging and old version gone";
+  ASSERT_EQ(log.events().size(), 1u) << log.events().back().message << " " << log.events().back().field("error");
+  EXPECT_EQ(log.events()[0].message, "installing update");
+  EXPECT_EQ(calls_.restarts.size(), 1u);
 }
 
 TEST_F(Updater, UnderTheLoginAgentTheRestartEndsWithStatusOne) {
@@ -302,6 +313,12 @@ TEST_F(Updater, SignatureAndArchiveFailuresLeaveTheBundleUntouched) {
          publish("1.0.2", archive, kestrova_test::base64(text));
        },
        "trusted comment does not match its signature"},
+      {"legacy signature",
+       [&] {
+         const fs::path archive = pack(good);
+         publish("1.0.2", archive, key_.sign(archive, "version:1.0.2", true));
+       },
+       "only prehashed signatures (minisign -S) are accepted"},
       {"another key",
        [&] {
          const fs::path archive = pack(good);
@@ -343,6 +360,15 @@ TEST_F(Updater, SignatureAndArchiveFailuresLeaveTheBundleUntouched) {
          publish("1.0.2", archive, key_.sign(archive, "version:1.0.2"));
        },
        "unpacking the update: entry \"../../escape\""},
+      {"signed archive nested past any path",
+       [&] {
+         auto entries = good;
+         entries.push_back(kestrova_test::file_entry(
+             "Kestrova.app/Contents/Resources/" + kestrova_test::chain_name(PATH_MAX / 2) + "/file", "x"));
+         const fs::path archive = pack(entries);
+         publish("1.0.2", archive, key_.sign(archive, "version:1.0.2"));
+       },
+       "nested more than 64 levels deep"},
       {"signed archive without the program",
        [&] {
          const fs::path archive = pack({kestrova_test::folder_entry("Kestrova.app/Contents/")});

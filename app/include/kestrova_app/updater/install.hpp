@@ -69,7 +69,10 @@ kestrova_core::Result<std::filesystem::path> unpacked_bundle(const std::filesyst
 // exchange folders or the user may not move the bundle.
 kestrova_core::Result<void> swap_bundle(const std::filesystem::path& fresh, const std::filesystem::path& bundle);
 
-// Removes `path` and everything below it, never following a link.
+// Removes `path` and everything below it, never following a link. The walk goes from open
+// folder to open folder, so no depth or path length is too much for it. What cannot be
+// removed stays and is counted in the error; a folder inside that moves away meanwhile stops
+// the walk with an error.
 kestrova_core::Result<void> remove_tree(const std::filesystem::path& path);
 
 }  // namespace kestrova_app::updater

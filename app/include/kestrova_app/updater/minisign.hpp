@@ -3,9 +3,11 @@
 // The build carries the public key as the Base64 text of the whole `.pub` file (an
 // untrusted-comment line and the key line: "Ed", an 8-byte key id and the 32-byte key). The
 // manifest carries each archive's `.minisig` file the same way: an untrusted comment, the
-// signature line ("ED" for a signature over the archive's BLAKE2b-512 hash, "Ed" for the
-// legacy form over the archive itself, then the key id and 64 bytes), a trusted comment and
-// a global signature over the signature and the trusted comment together.
+// signature line ("ED", the key id and 64 bytes of Ed25519 over the archive's BLAKE2b-512
+// hash), a trusted comment and a global signature over the signature and the trusted comment
+// together. Only that prehashed form, the one `minisign -S` makes, is accepted: the legacy form
+// ("Ed", a signature over the file's bytes themselves) would let the signature of a release
+// vouch for a 64-byte file that holds the release's hash.
 //
 //   auto key = updater::read_public_key(settings.pubkey);
 //   auto signature = updater::read_signature(download.signature);
@@ -24,10 +26,6 @@
 
 namespace kestrova_app::updater {
 
-// The largest archive a legacy signature is checked over: that form needs the whole archive
-// in memory at once.
-inline constexpr std::uint64_t kLegacySignedLimit = 128ULL * 1024 * 1024;
-
 using KeyId = std::array<std::uint8_t, 8>;
 
 struct PublicKey {
@@ -35,9 +33,8 @@ struct PublicKey {
   std::array<std::uint8_t, 32> key{};
 };
 
+// A prehashed signature: made over the BLAKE2b-512 hash of the file.
 struct Signature {
-  // "ED": signed over the BLAKE2b-512 hash of the file; "Ed": over the file itself.
-  bool prehashed = true;
   KeyId key_id{};
   std::array<std::uint8_t, 64> signature{};
   // The text after "trusted comment: ".
@@ -48,16 +45,16 @@ struct Signature {
 // Reads the Base64 text of a `.pub` file; white space around it is dropped.
 kestrova_core::Result<PublicKey> read_public_key(std::string_view base64);
 
-// Reads the Base64 text of a `.minisig` file; white space around it is dropped.
+// Reads the Base64 text of a `.minisig` file; white space around it is dropped. A legacy
+// signature is refused here, whoever made it.
 kestrova_core::Result<Signature> read_signature(std::string_view base64);
 
 // Checks that `signature` was made by `key` over the file and over its trusted comment, and
 // answers the trusted comment. Fails on another key id, on a signature that does not verify,
-// on a trusted comment that does not verify, on an unreadable file and on a legacy signature
-// over a file larger than `legacy_limit` bytes.
+// on a trusted comment that does not verify and on an unreadable file. The file is read in
+// pieces, never held whole.
 kestrova_core::Result<std::string> verify_file(const PublicKey& key, const Signature& signature,
-                                               const std::filesystem::path& file,
-                                               std::uint64_t legacy_limit = kLegacySignedLimit);
+                                               const std::filesystem::path& file);
 
 // The text after "version:" in the first tab-separated field of `trusted_comment` that begins
 // with it; nullopt when no field does.
