@@ -84,7 +84,8 @@ TEST(LogLine, GoldenLines) {
 TEST(LogLine, ACallSiteKeepsItsOrderOnlyForEventsThatMatchIt) {
   // One call site, as a macro has, that sees events of other shapes too: names given at run
   // time (the same buffer holding another name), fields in another order, another target.
-  klog::CallSite site;
+  // Like a macro's, it outlives the plan it keeps.
+  static klog::CallSite site;
   std::string name = "b";
   const auto line = [&](klog::Level level, std::string_view target, std::initializer_list<klog::Field> fields) {
     return line_of(level, target, "m", fields, 0, &site);
