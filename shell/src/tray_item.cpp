@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "kestrova_core/log.hpp"
+#include "kestrova_core/os/bundle.hpp"
 #include "kestrova_core/panic.hpp"
 
 namespace kestrova_shell {
@@ -20,6 +21,11 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 // The item's id with the dbusmenu items: which of the program's menu ids an item stands for.
 constexpr const char* kItemIdKey = "kestrova-item-id";
+// The bundle's icon theme, below the bundle folder.
+constexpr const char* kBundleIconTheme = "Contents/Resources/icons";
+// The pixmap's glyph colour for dark and for light panels.
+constexpr std::uint8_t kDarkPanelGlyph = 0xff;
+constexpr std::uint8_t kLightPanelGlyph = 0x00;
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -28,6 +34,7 @@ constexpr const char* kIntrospection = R"xml(<node>
     <property name="Title" type="s" access="read"/>
     <property name="Status" type="s" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
@@ -58,10 +65,22 @@ std::string escape_mnemonics(const std::string& text) {
 
 }  // namespace
 
-TrayItem::TrayItem(std::span<const std::uint8_t> icon_png, std::string tooltip,
-                   std::function<void(std::optional<std::pair<int, int>>)> on_activate,
+std::optional<std::filesystem::path> bundled_icon_theme() {
+  const auto executable = kestrova_core::os::executable_path();
+  if (!executable) return std::nullopt;
+  const auto bundle = kestrova_core::os::bundle_path(*executable);
+  if (!bundle) return std::nullopt;
+  const std::filesystem::path theme = *bundle / kBundleIconTheme;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(theme / kIconFile, error)) return std::nullopt;
+  return theme;
+}
+
+TrayItem::TrayItem(std::span<const std::uint8_t> icon_png, std::optional<std::filesystem::path> icon_theme,
+                   std::string tooltip, std::function<void(std::optional<std::pair<int, int>>)> on_activate,
                    std::function<void(const std::string&)> on_menu)
     : icon_png_(icon_png),
+      icon_theme_(std::move(icon_theme)),
       tooltip_(std::move(tooltip)),
       on_activate_(std::move(on_activate)),
       on_menu_(std::move(on_menu)) {}
@@ -87,21 +106,15 @@ std::optional<std::string> TrayItem::start() {
     return text;
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-  icon_.width = gdk_pixbuf_get_width(pixbuf);
-  icon_.height = gdk_pixbuf_get_height(pixbuf);
+  glyph_.width = gdk_pixbuf_get_width(pixbuf);
+  glyph_.height = gdk_pixbuf_get_height(pixbuf);
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  // ARGB32 in network byte order, as the item's pixmaps are read.
-  for (int y = 0; y < icon_.height; ++y) {
-    for (int x = 0; x < icon_.width; ++x) {
-      const guchar* p = pixels + y * stride + x * channels;
-      icon_.argb.push_back(channels == 4 ? p[3] : 255);
-      icon_.argb.push_back(p[0]);
-      icon_.argb.push_back(p[1]);
-      icon_.argb.push_back(p[2]);
-    }
-  }
+  // The glyph is its coverage alone: its colour is the panel's to choose.
+  for (int y = 0; y < glyph_.height; ++y)
+    for (int x = 0; x < glyph_.width; ++x)
+      glyph_.alpha.push_back(channels == 4 ? pixels[y * stride + x * channels + 3] : 255);
   g_object_unref(loader);
 
   connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -169,6 +182,25 @@ void TrayItem::set_tooltip(const std::string& tooltip) {
   signal("NewToolTip", nullptr);
 }
 
+void TrayItem::set_dark(bool dark) {
+  if (dark == dark_) return;
+  dark_ = dark;
+  signal("NewIcon", nullptr);
+  signal("NewToolTip", nullptr);
+}
+
+bool TrayItem::host_present() const {
+  if (!connection_) return false;
+  GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcherName),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!reply) return false;
+  gboolean owned = false;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
 void TrayItem::set_menu(const kestrova_app::run::TrayMenu& menu) {
   if (!menu_server_) return;
   // One root for the item's life (hosts ask for the layout below its id); each menu replaces
@@ -199,10 +231,15 @@ void TrayItem::set_menu(const kestrova_app::run::TrayMenu& menu) {
 }
 
 GVariant* TrayItem::pixmaps() const {
+  const std::uint8_t colour = dark_ ? kDarkPanelGlyph : kLightPanelGlyph;
+  // ARGB32 in network byte order, as the item's pixmaps are read.
+  std::vector<std::uint8_t> argb;
+  argb.reserve(glyph_.alpha.size() * 4);
+  for (const std::uint8_t alpha : glyph_.alpha) argb.insert(argb.end(), {alpha, colour, colour, colour});
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
-  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon_.argb.data(), icon_.argb.size(), 1);
-  g_variant_builder_add(&builder, "(ii@ay)", icon_.width, icon_.height, bytes);
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+  g_variant_builder_add(&builder, "(ii@ay)", glyph_.width, glyph_.height, bytes);
   return g_variant_builder_end(&builder);
 }
 
@@ -212,7 +249,8 @@ GVariant* TrayItem::property(const char* name) const {
   if (n == "Id") return g_variant_new_string("kestrova");
   if (n == "Title") return g_variant_new_string("Kestrova");
   if (n == "Status") return g_variant_new_string("Active");
-  if (n == "IconName") return g_variant_new_string("");
+  if (n == "IconName") return g_variant_new_string(icon_theme_ ? kIconName : "");
+  if (n == "IconThemePath") return g_variant_new_string(icon_theme_ ? icon_theme_->c_str() : "");
   if (n == "IconPixmap") return pixmaps();
   if (n == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", pixmaps(), tooltip_.c_str(), "");
   if (n == "ItemIsMenu") return g_variant_new_boolean(false);

@@ -131,13 +131,15 @@ TEST_F(ShellEndToEnd, StartsUnpairedShowsThePageAndItsCaptchaWindowAndQuits) {
   const std::vector<std::string> menu{"Not paired", "---", "Open Kestrova", "---", "Quit Kestrova"};
   EXPECT_EQ(host.menu_labels(), menu);
 
-  // While the captcha window is inside it, the panel is not found as a window with its page:
-  // a tray click and a second launch leave it as it is; the second launch still ends with 0.
+  // The pairing screen holds the captcha window, and the panel can still be put away and
+  // brought back: a tray click hides it, a second launch (even with "--hidden") shows it again,
+  // and the captcha window stays inside it all along.
   ASSERT_TRUE(host.activate(1000, 0));
+  ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait));
   Program second(folder_.path(), environment(), {"--hidden"});
   EXPECT_EQ(second.wait_exit(kEventWait), 0);
-  EXPECT_EQ(program.lines("unmapped"), 0u);
-  EXPECT_EQ(program.lines("mapped"), 1u);
+  EXPECT_TRUE(program.wait_line("mapped", 1, kEventWait));
+  EXPECT_EQ(program.lines("child-removed"), 0u);
 
   // The menu's quit ends the process with 0. The process may be gone before its answer to
   // the click leaves, so the click's own reply proves nothing: the exit status does.
