@@ -133,14 +133,25 @@ std::optional<std::string> TrayItem::start() {
   dbusmenu_server_set_root(menu_server_, menu_root_);
 
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-  owner_ = g_bus_own_name_on_connection(connection_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                        nullptr, nullptr, nullptr);
+  // The watcher is told of the item once both hold: the item owns its name (a host asking
+  // before that finds nobody behind it and drops the item) and a watcher is there.
+  owner_ = g_bus_own_name_on_connection(
+      connection_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, gpointer self) {
+        auto* tray = static_cast<TrayItem*>(self);
+        tray->named_ = true;
+        if (tray->watched_) tray->register_with_watcher();
+      },
+      nullptr, this, nullptr);
   watch_ = g_bus_watch_name_on_connection(
       connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-        static_cast<TrayItem*>(self)->register_with_watcher();
+        auto* tray = static_cast<TrayItem*>(self);
+        tray->watched_ = true;
+        if (tray->named_) tray->register_with_watcher();
       },
-      +[](GDBusConnection*, const gchar*, gpointer) {
+      +[](GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<TrayItem*>(self)->watched_ = false;
         static bool told = false;
         if (!told) KLOG_INFO(kTarget, "no tray host (StatusNotifierWatcher) on the session bus");
         told = true;

@@ -96,6 +96,9 @@ class TrayItem {
   guint registration_ = 0;
   guint owner_ = 0;
   guint watch_ = 0;
+  // Whether the item owns its bus name, and whether a watcher is on the bus.
+  bool named_ = false;
+  bool watched_ = false;
   _DbusmenuServer* menu_server_ = nullptr;
   _DbusmenuMenuitem* menu_root_ = nullptr;
 };
