@@ -337,12 +337,33 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   write_line(std::move(line));
 }
 
+// The web view's context menu as it opens, after the shell has made it the panel's: the stock
+// actions of its items ("paste", "select-all", …; separators as "---").
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  Value items = Value::array();
+  GEnumClass* actions = G_ENUM_CLASS(g_type_class_ref(WEBKIT_TYPE_CONTEXT_MENU_ACTION));
+  for (GList* at = webkit_context_menu_get_items(menu); at; at = at->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(at->data);
+    const GEnumValue* action = g_enum_get_value(actions, webkit_context_menu_item_get_stock_action(item));
+    items.push_back(webkit_context_menu_item_is_separator(item) ? "---" : action ? action->value_nick : "?");
+  }
+  g_type_class_unref(actions);
+  write_line({{"event", "context-menu"}, {"items", items}});
+  return FALSE;
+}
+
 // One request of the test: {"id", "target": "main" | "child", "script"} runs the script as the
 // body of an async function in that view's page and reports its (awaited) value as a
 // "script" line; {"id", "snapshot": PATH} writes the main view's visible part there as a PNG
-// and reports a "snapshot" line with the id.
+// and reports a "snapshot" line with the id; {"id", "emit": NAME, "payload": …} sends the page
+// the event as the agent sends its events, and reports an "emitted" line with the id.
 void run_request(PanelWindow& window, const Value& request) {
   const Value id = request.contains("id") ? request["id"] : Value();
+  if (request.contains("emit") && request["emit"].is_string()) {
+    window.emit(request["emit"].get<std::string>(), request.contains("payload") ? request["payload"] : Value());
+    write_line({{"event", "emitted"}, {"id", id}});
+    return;
+  }
   if (request.contains("snapshot") && request["snapshot"].is_string()) {
     struct Shot {
       Value id;
@@ -468,6 +489,11 @@ void attach_probe(PanelWindow& window) {
                              nullptr);
   g_signal_connect(window.view(), "load-changed", G_CALLBACK(on_load_changed), &window);
   g_signal_connect(window.window(), "map-event", G_CALLBACK(on_map), nullptr);
+  // After the shell's own handler, which may have refused the menu or cut it down.
+  g_signal_connect(window.view(), "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(window.view(), "context-menu-dismissed",
+                   G_CALLBACK(+[](WebKitWebView*, gpointer) { write_line({{"event", "context-menu-dismissed"}}); }),
+                   nullptr);
   g_signal_connect(window.window(), "unmap-event", G_CALLBACK(on_unmap), nullptr);
   g_signal_connect(window.children(), "add", G_CALLBACK(on_child_added), nullptr);
   g_signal_connect(window.children(), "remove", G_CALLBACK(on_child_removed), nullptr);

@@ -19,6 +19,7 @@
 #include "kestrova_app/tray/panel.hpp"
 #include "kestrova_core/json.hpp"
 #include "support/app_run.hpp"
+#include "support/desktop_screen.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/fake_logind.hpp"
 #include "support/private_bus.hpp"
@@ -257,6 +258,21 @@ TEST_F(ShellEndToEnd, StartsPairedTogglesUnderTheIconHidesOnFocusLossAndSaysGood
   Program second(folder_.path(), environment());
   EXPECT_EQ(second.wait_exit(kEventWait), 0);
   EXPECT_TRUE(program.wait_line("mapped", 2, kEventWait));
+
+  // Window managers that put the focus on the screen itself, or on nothing, when the bare
+  // desktop is clicked: the panel gives way there too.
+  kestrova_test::Screen screen;
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  std::size_t shows = 3;
+  for (const Window elsewhere : {DefaultRootWindow(x), Window(None)}) {
+    ASSERT_TRUE(eventually([&] { return screen.focus_owner() == program.pid(); })) << elsewhere;
+    XSetInputFocus(x, elsewhere, RevertToNone, CurrentTime);
+    XFlush(x);
+    EXPECT_TRUE(program.wait_line("unmapped", shows - 1, kEventWait)) << elsewhere;
+    Program again(folder_.path(), environment());
+    EXPECT_EQ(again.wait_exit(kEventWait), 0);
+    EXPECT_TRUE(program.wait_line("mapped", shows++, kEventWait));
+  }
 
   // The system is about to sleep: the service hears goodbye from this device.
   ASSERT_TRUE(eventually([&] { return !logind_.inhibits().empty(); }));

@@ -190,6 +190,10 @@ bool AppProgram::snapshot(const fs::path& png, std::chrono::seconds wait) {
   return answer && (*answer)["written"] == true;
 }
 
+bool AppProgram::emit(std::string_view name, const Value& payload, std::chrono::seconds wait) {
+  return request({{"emit", std::string(name)}, {"payload", payload}}, "emitted", wait).has_value();
+}
+
 int AppProgram::wait_exit(std::chrono::seconds wait) { return program_.wait_exit(wait); }
 
 void AppProgram::kill_now() {

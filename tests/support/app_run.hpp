@@ -79,6 +79,9 @@ class AppProgram {
   bool wait_page(std::string_view condition, std::chrono::seconds wait, bool child = false);
   // Writes the main view's visible part to `png`.
   bool snapshot(const std::filesystem::path& png, std::chrono::seconds wait = std::chrono::seconds(60));
+  // Sends the page the event `name` with `payload`, the way the agent sends its events (a
+  // posture reminder is {"kind":"nudge"} under "notify").
+  bool emit(std::string_view name, const Value& payload, std::chrono::seconds wait = std::chrono::seconds(60));
 
   // Waits for the program's end: its exit status (128 + signal), -1 when it did not end.
   int wait_exit(std::chrono::seconds wait);

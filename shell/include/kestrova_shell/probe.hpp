@@ -6,7 +6,9 @@
 // {"event":"mapped","x":…,"y":…,"width":…,"height":…,"ms":…} and {"event":"unmapped","ms":…}
 // as the panel shows and hides, {"event":"child-added","ms":…} and {"event":"child-removed",
 // "ms":…} as a child view (a captcha window) enters and leaves the panel, where "ms" counts
-// from the process's start. With KESTROVA_PROBE_SNAPSHOT set, it also writes the page's first
+// from the process's start (and "monotonicMs" is the monotonic clock's reading), and
+// {"event":"context-menu","items":[…]} and {"event":"context-menu-dismissed"} as the web
+// view's context menu opens (its items' stock actions, "---" for a separator) and closes. With KESTROVA_PROBE_SNAPSHOT set, it also writes the page's first
 // drawing as a PNG there.
 //
 // Start-up is marked on the way: {"event":"mark","name":"loaded"} when the program's own code
@@ -33,6 +35,8 @@
 //   {"id":8,"target":"child","script":"…"}               the same in the newest child view
 //   {"id":9,"snapshot":"/tmp/shot.png"}                   the main view's visible part as a
 //   {"event":"snapshot","id":9,"written":true}            PNG
+//   {"id":10,"emit":"notify","payload":{…}}               the event sent to the page as the
+//   {"event":"emitted","id":10}                           agent sends it
 #pragma once
 
 #include "kestrova_app/run/setup.hpp"

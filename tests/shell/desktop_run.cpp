@@ -1,0 +1,315 @@
+#include "desktop_run.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "kestrova_app/tray/panel.hpp"
+#include "support/bus_monitor.hpp"
+#include "support/process.hpp"
+
+namespace kestrova_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The code the clipboard holds for the paste, and what the field shows of it.
+constexpr const char* kClipboardCode = "ZX4P-7HQK";
+constexpr const char* kPastedCode = "ZX4P7HQK";
+// How far a corner pixel of the panel may be from what is behind it (a compositor's blending).
+constexpr int kCornerTolerance = 12;
+// How far inside its edges the panel's own colour is measured.
+constexpr int kEdgeInset = 24;
+// A page with text shows far more colours than this (anti-aliasing alone gives dozens); an
+// empty window, one or two.
+constexpr std::size_t kDrawnColours = 16;
+
+double monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
+// The centre of the first element matching `selector` on the page, in the window's points.
+std::optional<std::pair<int, int>> element_centre(AppProgram& program, const std::string& selector) {
+  const auto rect = program.script("const e = document.querySelector('" + selector +
+                                   "'); if (!e) return null; const r = e.getBoundingClientRect();"
+                                   "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]");
+  if (!rect || !rect->is_array()) return std::nullopt;
+  return std::pair{(*rect)[0].get<int>(), (*rect)[1].get<int>()};
+}
+
+// A program that owns the clipboard and offers `text` in it until it is ended.
+class ClipboardOwner {
+ public:
+  ClipboardOwner(const fs::path& folder, const std::string& text) {
+    const fs::path input = folder / "clipboard.txt";
+    std::ofstream(input) << text;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+    const char* argv[] = {"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ClipboardOwner() { end_process(pid_, std::chrono::seconds(5)); }
+  ClipboardOwner(const ClipboardOwner&) = delete;
+  ClipboardOwner& operator=(const ClipboardOwner&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+constexpr const char* kOtherWindowScript = R"(import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+window = Gtk.Window(title="Notes")
+window.set_default_size(320, 200)
+window.move(40, 540)
+window.add(Gtk.TextView())
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+Gtk.main()
+)";
+
+}  // namespace
+
+OtherWindow::OtherWindow(const DesktopSession& session) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), session.variables().begin(), session.variables().end());
+  std::vector<char*> vars;
+  for (auto& variable : env) vars.push_back(variable.data());
+  vars.push_back(nullptr);
+  const char* argv[] = {"/usr/bin/python3", "-c", kOtherWindowScript, nullptr};
+  if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), vars.data()) != 0) pid_ = -1;
+}
+
+OtherWindow::~OtherWindow() { end_process(pid_, std::chrono::seconds(5)); }
+
+std::optional<Rect> OtherWindow::wait_shown(const Screen& screen) const {
+  std::optional<Rect> shown;
+  wait_until([&] { return (shown = screen.window_of(pid_, "Notes")).has_value(); },
+             std::chrono::duration_cast<std::chrono::milliseconds>(kStartWait));
+  return shown;
+}
+
+DesktopRun::DesktopRun(const std::string& desktop)
+    : shots_(fs::path(KESTROVA_BINARY_DIR) / "screenshots" / "desktop" / desktop) {
+  // A run's pictures replace the last run's, whichever of its tests run.
+  static const bool cleared = [this] {
+    fs::remove_all(shots_);
+    return true;
+  }();
+  (void)cleared;
+  fs::create_directories(shots_);
+}
+
+std::vector<std::string> DesktopRun::environment(const DesktopSession& session) const {
+  std::vector<std::string> out{"DBUS_SYSTEM_BUS_ADDRESS=" + system_bus_.address(),
+                               "KESTROVA_PROBE_SERVICE_URL=" + service_.base_url(),
+                               "KESTROVA_PROBE_SERVICE_CA=" + service_.ca_file().string(), "NO_AT_BRIDGE=1",
+                               "MESA_SHADER_CACHE_DISABLE=true"};
+  for (const auto& variable : session.variables())
+    if (!variable.starts_with("DBUS_SYSTEM_BUS_ADDRESS=")) out.push_back(variable);
+  return out;
+}
+
+void DesktopRun::pair() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  ASSERT_EQ(run_program({KESTROVA_PAIR_DEVICE, service_.base_url(), service_.ca_file().string(), service_.pairing_code()},
+                        env),
+            0);
+  const fs::path data = data_folder();
+  fs::create_directories(data);
+  std::ofstream(data / "agent.json") << R"({"consentSeen":true,"owner":null,"instantDb":null,"localeSent":null})";
+}
+
+Shot DesktopRun::shoot(const std::string& name) {
+  Shot shot = screen_.shot();
+  EXPECT_TRUE(shot.save(shots_ / (name + ".png"))) << name;
+  return shot;
+}
+
+std::optional<Rect> DesktopRun::wait_icon(const Shot& before, const Rect& strip) {
+  std::optional<Rect> icon;
+  wait_until(
+      [&] {
+        const Shot now = screen_.shot();
+        if (now.differing(before, strip) == 0) return false;
+        // The icon's pixels are those that differ from the strip as it was.
+        int left = strip.right(), top = strip.bottom(), right = strip.x - 1, bottom = strip.y - 1;
+        for (int y = strip.y; y < strip.bottom(); ++y)
+          for (int x = strip.x; x < strip.right(); ++x) {
+            if (near(now.at(x, y), before.at(x, y), 24)) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+          }
+        icon = Rect{left, top, right - left + 1, bottom - top + 1};
+        return true;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kStartWait));
+  return icon;
+}
+
+bool DesktopRun::visible(const Shot& shot, const Rect& icon, const Rect& strip) {
+  return shot.pixels_in_contrast(icon, shot.most_common(strip), kVisibleContrast) >= kVisiblePixels;
+}
+
+TrayItemClient DesktopRun::item(const AppProgram& program) {
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return TrayItemClient(bus, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1");
+}
+
+void DesktopRun::click_icon(AppProgram& program, const Rect& icon, int clicks) {
+  const std::size_t hides = program.lines("unmapped");
+  if (hides > 0) {
+    const auto last = program.wait_line("unmapped", hides - 1, 0s);
+    const double grace = double(kestrova_app::tray::kFocusGrace.count()) + 100;
+    const double wait = (*last)["monotonicMs"].get<double>() + grace - monotonic_ms();
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::int64_t(wait)));
+  }
+  EXPECT_TRUE(screen_.click(icon.centre_x(), icon.centre_y(), 1, clicks));
+}
+
+std::optional<Rect> DesktopRun::wait_panel(const AppProgram& program) {
+  std::optional<Rect> panel;
+  wait_until([&] { return (panel = screen_.window_of(program.pid(), "Kestrova")).has_value(); },
+             std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
+  return panel;
+}
+
+Shot DesktopRun::settled_shot(const Rect& area) {
+  Shot last = screen_.shot();
+  wait_until(
+      [&] {
+        Shot now = screen_.shot();
+        const bool settled = now.differing(last, area, 0) == 0;
+        last = std::move(now);
+        return settled;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
+  return last;
+}
+
+bool DesktopRun::wait_drawn(const Rect& area) {
+  // Inside the edges: the rounded corners show the desktop, which has colours of its own.
+  const Rect inside{area.x + kEdgeInset, area.y + kEdgeInset, area.width - 2 * kEdgeInset, area.height - 2 * kEdgeInset};
+  return wait_until([&] { return screen_.shot().colours(inside) >= kDrawnColours; },
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
+}
+
+bool DesktopRun::wait_focus(const AppProgram& program) {
+  return wait_until([&] { return screen_.focus_owner() == program.pid(); },
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
+}
+
+std::string DesktopRun::code_field(AppProgram& program) {
+  const auto value =
+      program.script("const e = document.querySelector('[data-screen=\"pairing\"] input'); return e ? e.value : null");
+  if (!value || !value->is_string()) return "(no field)";
+  std::string text = value->get<std::string>();
+  std::erase(text, '-');
+  return text;
+}
+
+bool DesktopRun::corners_rounded(const Shot& shot, const Shot& behind, const Rect& panel) {
+  const int right = panel.right() - 1;
+  const int bottom = panel.bottom() - 1;
+  const std::pair<int, int> corners[] = {{panel.x, panel.y}, {right, panel.y}, {panel.x, bottom}, {right, bottom}};
+  for (const auto& [x, y] : corners)
+    if (!near(shot.at(x, y), behind.at(x, y), kCornerTolerance)) return false;
+  // Not a window that shows nothing at all: its edges are the panel's.
+  return !near(shot.at(panel.centre_x(), panel.y + kEdgeInset / 4), behind.at(panel.centre_x(), panel.y + kEdgeInset / 4),
+               kCornerTolerance) ||
+         !near(shot.at(panel.x + kEdgeInset, panel.centre_y()), behind.at(panel.x + kEdgeInset, panel.centre_y()),
+               kCornerTolerance);
+}
+
+void DesktopRun::paste_from_the_menu(AppProgram& program, const Rect& panel) {
+  ClipboardOwner clipboard(folder_.path(), kClipboardCode);
+  ASSERT_TRUE(clipboard.started());
+  // An empty field, then a right click on the screen's title: the page keeps the menu away.
+  ASSERT_TRUE(program.script("const e = document.querySelector('[data-screen=\"pairing\"] input');"
+                             "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+                             "set.call(e, ''); e.dispatchEvent(new Event('input', {bubbles: true})); return true"));
+  const auto title = element_centre(program, "[data-screen=\"pairing\"] h1");
+  const auto field = element_centre(program, "[data-screen=\"pairing\"] input");
+  ASSERT_TRUE(title && field);
+  const std::size_t menus = program.lines("context-menu");
+  EXPECT_TRUE(screen_.click(panel.x + title->first, panel.y + title->second, 3));
+  // In the field, the web view's own menu, with Paste.
+  EXPECT_TRUE(screen_.click(panel.x + field->first, panel.y + field->second, 3));
+  const auto menu = program.wait_line("context-menu", menus, kEventWait);
+  ASSERT_TRUE(menu) << "no menu in the code field";
+  EXPECT_EQ(program.lines("context-menu"), menus + 1) << "a menu opened on the title";
+  const auto& items = (*menu)["items"];
+  EXPECT_NE(std::find(items.begin(), items.end(), "paste"), items.end()) << items.dump();
+  EXPECT_EQ(std::find(items.begin(), items.end(), "reload"), items.end()) << items.dump();
+  // On screen over the panel: a window of the program's own, with its items drawn.
+  std::optional<Rect> popup;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const Rect& window : screen_.windows_of(program.pid()))
+          if (window.x != panel.x || window.y != panel.y) popup = window;
+        return popup.has_value();
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait)));
+  if (popup) {
+    EXPECT_TRUE(wait_drawn(*popup));
+  }
+  shoot("context-menu");
+  // Paste, by its access key, as the keyboard does in a menu.
+  const std::size_t hides = program.lines("unmapped");
+  EXPECT_TRUE(screen_.key("p"));
+  EXPECT_TRUE(wait_until([&] { return code_field(program) == kPastedCode; },
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait)))
+      << code_field(program);
+  EXPECT_TRUE(program.wait_line("context-menu-dismissed", menus, kEventWait));
+  // The menu held the input while it was open; the panel stayed.
+  EXPECT_EQ(program.lines("unmapped"), hides);
+  EXPECT_TRUE(screen_.window_of(program.pid(), "Kestrova"));
+}
+
+void DesktopRun::reminder_reaches_the_server(AppProgram& program, std::string_view server) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(address);
+  BusMonitor monitor(address, {"interface='org.freedesktop.Notifications',member='Notify'"});
+  ASSERT_TRUE(program.emit("notify", Value{{"kind", "nudge"}}));
+  const auto calls = monitor.wait_calls("Notify", 1, std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
+  ASSERT_EQ(calls.size(), 1u);
+  // Notify(app name, replaces, icon, summary, body, …): the reminder's English texts.
+  ASSERT_GE(calls[0].texts.size(), 4u);
+  EXPECT_EQ(calls[0].texts[0], "Kestrova");
+  EXPECT_EQ(calls[0].texts[2], "Lift your head");
+  EXPECT_FALSE(calls[0].texts[3].empty());
+  // To the desktop's own server: the process behind the call's destination.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", calls[0].destination.c_str()), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  ASSERT_TRUE(owner) << calls[0].destination;
+  guint32 pid = 0;
+  g_variant_get(owner, "(u)", &pid);
+  g_variant_unref(owner);
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  std::replace(command.begin(), command.end(), '\0', ' ');
+  EXPECT_NE(command.find(server), std::string::npos) << command;
+}
+
+}  // namespace kestrova_test

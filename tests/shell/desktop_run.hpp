@@ -1,0 +1,107 @@
+// What the end-to-end runs on real desktops share: the probe build of the program started on
+// a desktop that the test brings up (real_desktop.hpp) against the service double, and what a
+// person does with it there: looks at the tray icon, clicks it, types, clicks elsewhere,
+// right-clicks, and watches the reminders come. Pictures of the whole screen go into the build
+// folder's screenshots/desktop/<desktop>/.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/app_run.hpp"
+#include "support/desktop_screen.hpp"
+#include "support/fake_logind.hpp"
+#include "support/private_bus.hpp"
+#include "support/real_desktop.hpp"
+#include "support/service_double.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tray_item_client.hpp"
+
+namespace kestrova_test {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kStartWait = 180s;
+inline constexpr auto kEventWait = 60s;
+// The least contrast with the panel behind it that makes the icon visible (WCAG's for
+// graphics), and how many of its pixels must reach it.
+inline constexpr double kVisibleContrast = 3.0;
+inline constexpr int kVisiblePixels = 20;
+
+// Another program's window on the desktop ("Notes", a text view), to work in and click on.
+class OtherWindow {
+ public:
+  explicit OtherWindow(const DesktopSession& session);
+  ~OtherWindow();
+  OtherWindow(const OtherWindow&) = delete;
+  OtherWindow& operator=(const OtherWindow&) = delete;
+  pid_t pid() const { return pid_; }
+  // Its window on screen, once it shows.
+  std::optional<Rect> wait_shown(const Screen& screen) const;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class DesktopRun : public ::testing::Test {
+ protected:
+  explicit DesktopRun(const std::string& desktop);
+
+  // The program's environment on `session`: the service double, the system bus with its
+  // stand-in for logind, and the desktop's own variables.
+  std::vector<std::string> environment(const DesktopSession& session) const;
+  // Pairs this computer the way the pairing screen does, through the engine's own code.
+  void pair();
+  // A picture of the whole screen, also saved as <name>.png.
+  Shot shoot(const std::string& name);
+
+  // The program's tray icon inside `strip` (the panel), found where the screen comes to differ
+  // from `before` (the strip before the program ran); none when it does not show.
+  std::optional<Rect> wait_icon(const Shot& before, const Rect& strip);
+  // Whether the icon stands out from the panel behind it: enough of its pixels at the least
+  // contrast with the panel's own colour.
+  static bool visible(const Shot& shot, const Rect& icon, const Rect& strip);
+  // The program's tray item, as the tray host reads it.
+  TrayItemClient item(const AppProgram& program);
+
+  // A click on the icon's middle (`clicks` 2: a double click). A click that comes so soon
+  // after the panel hid on losing the focus is taken for the click that took the focus: a
+  // person's next click comes later, and so does this one.
+  void click_icon(AppProgram& program, const Rect& icon, int clicks = 1);
+  // The panel's window on screen, once it shows; none when it does not.
+  std::optional<Rect> wait_panel(const AppProgram& program);
+  // A picture of the screen once `area` has stopped changing (a compositor's fades are over).
+  Shot settled_shot(const Rect& area);
+  // Whether a window's contents show on screen in `area` (text and pictures, not one colour)
+  // within the wait.
+  bool wait_drawn(const Rect& area);
+  // Whether the program's panel has the keyboard's focus within the wait.
+  bool wait_focus(const AppProgram& program);
+  // The text in the pairing screen's code field, without the dash that groups it.
+  std::string code_field(AppProgram& program);
+  // Whether the four corners of `panel` show what `behind` (the screen without the panel) shows
+  // there, and the middle of its edges the panel itself.
+  bool corners_rounded(const Shot& shot, const Shot& behind, const Rect& panel);
+
+  // The right click in the code field offers the web view's menu with Paste, the panel stays
+  // while it is open, and Paste fills the field from the clipboard; a right click on the
+  // screen's text shows no menu.
+  void paste_from_the_menu(AppProgram& program, const Rect& panel);
+  // A posture reminder goes to the desktop's notification server, the process whose command
+  // line names `server`: the call seen on the bus.
+  void reminder_reaches_the_server(AppProgram& program, std::string_view server);
+
+  Screen screen_;
+  std::filesystem::path shots_;
+  PrivateBus system_bus_;
+  FakeLogind logind_{system_bus_.address()};
+  ServiceDouble service_;
+  TempDir folder_;
+};
+
+}  // namespace kestrova_test
