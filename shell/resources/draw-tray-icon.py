@@ -63,8 +63,11 @@ def svg():
     band = (f"M {n(CENTRE - outer)} {n(low)} A {n(BAND_OUTER)} {n(BAND_OUTER)} 0 1 1 {n(CENTRE + outer)} {n(low)} "
             f"L {n(CENTRE + inner)} {n(low)} A {n(BAND_INNER)} {n(BAND_INNER)} 0 1 0 {n(CENTRE - inner)} {n(low)} Z")
     cup_width = n(CUP_OUTER - CUP_INNER)
+    # The glyph takes the text colour of the panel that shows it: GTK-based hosts recolour
+    # symbolic icons outright, KDE's replaces the colour-scheme style below.
     return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{SIZE}" height="{SIZE}" viewBox="0 0 {SIZE} {SIZE}">\n'
-            f'  <g fill="#2e3436">\n'
+            f'  <style id="current-color-scheme" type="text/css">.ColorScheme-Text {{ color: #2e3436; }}</style>\n'
+            f'  <g class="ColorScheme-Text" fill="currentColor">\n'
             f'    <circle cx="{n(CENTRE)}" cy="{n(CENTRE)}" r="{n(HEAD_RADIUS)}"/>\n'
             f'    <path d="{band}"/>\n'
             f'    <rect x="{n(CENTRE - CUP_OUTER)}" y="{n(CENTRE)}" width="{cup_width}" height="{n(CUP_LOW)}"/>\n'
