@@ -168,6 +168,48 @@ bool DesktopRun::visible(const Shot& shot, const Rect& icon, const Rect& strip) 
   return shot.pixels_in_contrast(icon, shot.most_common(strip), kVisibleContrast) >= kVisiblePixels;
 }
 
+std::optional<Rect> DesktopRun::visible_icon(const Shot& before, const Rect& strip, const std::string& name,
+                                             const DesktopSession& session, std::string_view host) {
+  const auto icon = wait_icon(before, strip);
+  EXPECT_TRUE(icon) << session.log_tail(host);
+  if (!icon) return std::nullopt;
+  const Shot shot = shoot(name);
+  EXPECT_TRUE(visible(shot, *icon, strip)) << shot.pixels_in_contrast(*icon, shot.most_common(strip), kVisibleContrast);
+  return icon;
+}
+
+void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon, const Rect& strip,
+                                           const Rect& other, int clicks) {
+  ASSERT_TRUE(screen_.click(other.centre_x(), other.centre_y()));
+  ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait));
+  EXPECT_EQ(program.lines("child-removed"), 0u);
+
+  click_icon(program, icon, clicks);
+  ASSERT_TRUE(program.wait_line("mapped", 1, kEventWait));
+  const auto panel = wait_panel(program);
+  ASSERT_TRUE(panel);
+  EXPECT_TRUE(screen_.bounds().contains(*panel)) << panel->x << "," << panel->y;
+  EXPECT_GE(panel->y, strip.bottom());
+  EXPECT_LE(panel->y, strip.bottom() + 12);
+  EXPECT_TRUE(panel->x <= icon.centre_x() && icon.centre_x() <= panel->right()) << panel->x;
+  ASSERT_TRUE(wait_focus(program));
+  ASSERT_TRUE(screen_.type("ABCD"));
+  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCD"; }, 60s)) << code_field(program);
+  shoot("panel-shown");
+
+  ASSERT_TRUE(screen_.click(other.centre_x(), other.centre_y()));
+  ASSERT_TRUE(program.wait_line("unmapped", 1, kEventWait));
+  ASSERT_TRUE(screen_.type("notes"));
+  click_icon(program, icon, clicks);
+  ASSERT_TRUE(program.wait_line("mapped", 2, kEventWait));
+  ASSERT_TRUE(wait_focus(program));
+  ASSERT_TRUE(screen_.type("EFGH"));
+  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCDEFGH"; }, 60s)) << code_field(program);
+
+  click_icon(program, icon, clicks);
+  ASSERT_TRUE(program.wait_line("unmapped", 2, kEventWait));
+}
+
 TrayItemClient DesktopRun::item(const AppProgram& program) {
   static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   return TrayItemClient(bus, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1");

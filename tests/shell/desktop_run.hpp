@@ -66,6 +66,11 @@ class DesktopRun : public ::testing::Test {
   // Whether the icon stands out from the panel behind it: enough of its pixels at the least
   // contrast with the panel's own colour.
   static bool visible(const Shot& shot, const Rect& icon, const Rect& strip);
+  // The program's icon once it shows in `strip` (see `wait_icon`), checked visible in a picture
+  // saved as <name>.png; none, failing the test with the end of `host`'s log, when it does not
+  // show.
+  std::optional<Rect> visible_icon(const Shot& before, const Rect& strip, const std::string& name,
+                                   const DesktopSession& session, std::string_view host);
   // The program's tray item, as the tray host reads it.
   TrayItemClient item(const AppProgram& program);
 
@@ -87,6 +92,15 @@ class DesktopRun : public ::testing::Test {
   // Whether the four corners of `panel` show what `behind` (the screen without the panel) shows
   // there, and the middle of its edges the panel itself.
   bool corners_rounded(const Shot& shot, const Shot& behind, const Rect& panel);
+
+  // With the panel shown at start: a click in `other` (another program's window) hides it,
+  // captcha window and all; `clicks` on the icon (2: a double click) show it next to the icon,
+  // below `strip`, inside the screen and with the keyboard, so that typing lands in the code
+  // field; after typing in the other window, the same again, though the panel's last key press
+  // is older than that work; and `clicks` on the icon hide it. Leaves the panel hidden, shown
+  // three times.
+  void toggles_with_the_keyboard(AppProgram& program, const Rect& icon, const Rect& strip, const Rect& other,
+                                 int clicks);
 
   // The right click in the code field offers the web view's menu with Paste, the panel stays
   // while it is open, and Paste fills the field from the clipboard; a right click on the

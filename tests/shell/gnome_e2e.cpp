@@ -36,10 +36,8 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   ASSERT_TRUE(program.wait_line("child-added", 0, kStartWait));
 
   // The extension shows the bundle's symbolic icon in the dark top bar, tinted to stand out.
-  const auto icon = wait_icon(before, tray);
-  ASSERT_TRUE(icon) << gnome.log_tail("gnome-shell");
-  const Shot dark = shoot("top-bar");
-  EXPECT_TRUE(visible(dark, *icon, tray)) << dark.pixels_in_contrast(*icon, dark.most_common(tray), kVisibleContrast);
+  const auto icon = visible_icon(before, tray, "top-bar", gnome, "gnome-shell");
+  ASSERT_TRUE(icon);
   EXPECT_EQ(item(program).text_property("IconName"), "kestrova-tray-symbolic");
   // The top bar stays dark whatever the desktop's colour scheme; so does the icon's tint.
   for (const char* scheme : {"prefer-light", "prefer-dark", "default"}) {
@@ -48,37 +46,8 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   }
   shoot("top-bar-schemes");
 
-  // A click in another program's window: the panel gives way, captcha window and all.
-  ASSERT_TRUE(screen_.click(notes_window->centre_x(), notes_window->centre_y()));
-  ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait));
-
-  // The extension activates an item on a double click (a single one opens its menu): the
-  // panel shows under the top bar next to the icon, with the keyboard; after work in the
-  // other window, again.
-  click_icon(program, *icon, 2);
-  ASSERT_TRUE(program.wait_line("mapped", 1, kEventWait));
-  auto panel = wait_panel(program);
-  ASSERT_TRUE(panel);
-  EXPECT_TRUE(screen_.bounds().contains(*panel)) << panel->x << "," << panel->y;
-  EXPECT_GE(panel->y, bar.bottom());
-  EXPECT_LE(panel->y, bar.bottom() + 12);
-  EXPECT_TRUE(panel->x <= icon->centre_x() && icon->centre_x() <= panel->right()) << panel->x;
-  ASSERT_TRUE(wait_focus(program));
-  ASSERT_TRUE(screen_.type("ABCD"));
-  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCD"; }, 60s)) << code_field(program);
-  shoot("panel-shown");
-  ASSERT_TRUE(screen_.click(notes_window->centre_x(), notes_window->centre_y()));
-  ASSERT_TRUE(program.wait_line("unmapped", 1, kEventWait));
-  ASSERT_TRUE(screen_.type("notes"));
-  click_icon(program, *icon, 2);
-  ASSERT_TRUE(program.wait_line("mapped", 2, kEventWait));
-  ASSERT_TRUE(wait_focus(program));
-  ASSERT_TRUE(screen_.type("EFGH"));
-  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCDEFGH"; }, 60s)) << code_field(program);
-
-  // Activated again, it hides.
-  click_icon(program, *icon, 2);
-  ASSERT_TRUE(program.wait_line("unmapped", 2, kEventWait));
+  // The extension activates an item on a double click (a single one opens its menu).
+  ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, bar, *notes_window, 2));
 
   // A single click opens the icon's menu in the shell; its "Open Kestrova" shows the panel.
   const Rect below_icon{icon->x - 150, bar.bottom(), 150 + icon->width, 150};
@@ -92,7 +61,7 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   ASSERT_TRUE(program.wait_line("mapped", 3, kEventWait));
 
   // Under mutter's compositor the corners show the desktop behind the panel.
-  panel = wait_panel(program);
+  const auto panel = wait_panel(program);
   ASSERT_TRUE(panel);
   ASSERT_TRUE(wait_drawn(*panel));
   EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s));

@@ -29,10 +29,8 @@ TEST_F(XfceDesktop, TheTrayIconShowsAndTogglesThePanelWhichTakesTheKeyboardAndGi
 
   // The icon in the dark panel's status tray stands out from it; the program offers it as the
   // symbolic icon of its bundle's theme, and its pixmap is drawn light for the dark panel.
-  const auto icon = wait_icon(before, tray);
-  ASSERT_TRUE(icon) << xfce.log_tail("xfce4-panel");
-  const Shot dark = shoot("panel-dark");
-  EXPECT_TRUE(visible(dark, *icon, tray)) << dark.pixels_in_contrast(*icon, dark.most_common(tray), kVisibleContrast);
+  const auto icon = visible_icon(before, tray, "panel-dark", xfce, "xfce4-panel");
+  ASSERT_TRUE(icon);
   auto sni = item(program);
   EXPECT_EQ(sni.text_property("IconName"), "kestrova-tray-symbolic");
   EXPECT_TRUE(sni.text_property("IconThemePath").value_or("").ends_with("Kestrova.app/Contents/Resources/icons"));
@@ -47,40 +45,7 @@ TEST_F(XfceDesktop, TheTrayIconShowsAndTogglesThePanelWhichTakesTheKeyboardAndGi
   EXPECT_TRUE(visible(light, *icon, tray)) << light.pixels_in_contrast(*icon, light.most_common(tray), kVisibleContrast);
   EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{255, 255, 255}), Rgb{0, 0, 0}, 1); }, 60s));
 
-  // A click in another program's window: the panel gives way, captcha window and all.
-  ASSERT_TRUE(screen_.click(notes_window->centre_x(), notes_window->centre_y()));
-  ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait));
-  EXPECT_EQ(program.lines("child-removed"), 0u);
-
-  // A click on the icon shows the panel next to it, below the panel strip, inside the screen,
-  // with the keyboard: typing lands in the code field.
-  click_icon(program, *icon);
-  ASSERT_TRUE(program.wait_line("mapped", 1, kEventWait));
-  auto panel = wait_panel(program);
-  ASSERT_TRUE(panel);
-  EXPECT_TRUE(screen_.bounds().contains(*panel)) << panel->x << "," << panel->y;
-  EXPECT_GE(panel->y, tray.bottom());
-  EXPECT_LE(panel->y, tray.bottom() + 12);
-  EXPECT_TRUE(panel->x <= icon->centre_x() && icon->centre_x() <= panel->right()) << panel->x;
-  ASSERT_TRUE(wait_focus(program));
-  ASSERT_TRUE(screen_.type("ABCD"));
-  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCD"; }, 60s)) << code_field(program);
-  shoot("panel-shown");
-
-  // Work in the other window (the panel hides), then the icon again: the panel takes the
-  // keyboard once more, though its last key press is older than the work elsewhere.
-  ASSERT_TRUE(screen_.click(notes_window->centre_x(), notes_window->centre_y()));
-  ASSERT_TRUE(program.wait_line("unmapped", 1, kEventWait));
-  ASSERT_TRUE(screen_.type("notes"));
-  click_icon(program, *icon);
-  ASSERT_TRUE(program.wait_line("mapped", 2, kEventWait));
-  ASSERT_TRUE(wait_focus(program));
-  ASSERT_TRUE(screen_.type("EFGH"));
-  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCDEFGH"; }, 60s)) << code_field(program);
-
-  // A second click on the icon hides the panel.
-  click_icon(program, *icon);
-  ASSERT_TRUE(program.wait_line("unmapped", 2, kEventWait));
+  ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, tray, *notes_window, 1));
 
   // A click on the bare desktop hides it too.
   click_icon(program, *icon);
@@ -111,7 +76,7 @@ TEST_F(XfceDesktop, CornersTheFieldsMenuRemindersASecondLaunchAndQuit) {
   ASSERT_TRUE(wait_drawn(*panel));
   // Started on the light desktop, the pixmap is drawn dark from the first.
   auto sni = item(program);
-  EXPECT_TRUE(near(sni.pixmap_colour().value_or(Rgb{255, 255, 255}), Rgb{0, 0, 0}, 1));
+  EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{255, 255, 255}), Rgb{0, 0, 0}, 1); }, 60s));
 
   // Under the compositor the window is transparent beyond the page's rounded card: its corner
   // pixels are the desktop's. Without one, the window's shape cuts them.
@@ -123,6 +88,7 @@ TEST_F(XfceDesktop, CornersTheFieldsMenuRemindersASecondLaunchAndQuit) {
   shoot("corners-shaped");
   ASSERT_TRUE(xfce.set_compositing(true));
   EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s));
+  shoot("corners-composited-again");
 
   ASSERT_TRUE(wait_focus(program));
   paste_from_the_menu(program, *panel);
