@@ -23,6 +23,12 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemIdKey = "kestrova-item-id";
 // The bundle's icon theme, below the bundle folder.
 constexpr const char* kBundleIconTheme = "Contents/Resources/icons";
+// A tray host may drop an item it has accepted (GNOME's AppIndicator extension does when the
+// item's name owner is slow to show on a busy machine): this long after registering, the item
+// looks itself up in the watcher's list and registers again if it is missing, this many times
+// in all.
+constexpr guint kRegistrationCheckSeconds = 5;
+constexpr int kRegistrationAttempts = 3;
 // The pixmap's glyph colour for dark and for light panels.
 constexpr std::uint8_t kDarkPanelGlyph = 0xff;
 constexpr std::uint8_t kLightPanelGlyph = 0x00;
@@ -163,16 +169,49 @@ std::optional<std::string> TrayItem::start() {
 void TrayItem::register_with_watcher() {
   g_dbus_connection_call(connection_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                         +[](GObject* source, GAsyncResult* result, gpointer) {
+                         +[](GObject* source, GAsyncResult* result, gpointer self) {
                            GError* error = nullptr;
                            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
                            if (reply) g_variant_unref(reply);
                            if (error) {
                              KLOG_WARN(kTarget, "the tray host refused the icon", {"error", error->message});
                              g_error_free(error);
+                             return;
                            }
+                           g_timeout_add_seconds(kRegistrationCheckSeconds, check_registration, self);
                          },
-                         nullptr);
+                         this);
+}
+
+gboolean TrayItem::check_registration(gpointer self) {
+  auto* tray = static_cast<TrayItem*>(self);
+  if (!tray->watched_) return G_SOURCE_REMOVE;
+  g_dbus_connection_call(
+      tray->connection_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer self) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        // A watcher that does not list its items cannot tell: the registration stands.
+        if (!reply) return;
+        GVariant* items = nullptr;
+        g_variant_get(reply, "(v)", &items);
+        auto* tray = static_cast<TrayItem*>(self);
+        bool listed = !g_variant_is_of_type(items, G_VARIANT_TYPE_STRING_ARRAY);
+        for (gsize i = 0; !listed && i < g_variant_n_children(items); ++i) {
+          const gchar* item = nullptr;
+          g_variant_get_child(items, i, "&s", &item);
+          // Watchers list an item by its name, some with its object path after it.
+          listed = std::string_view(item).starts_with(tray->bus_name_);
+        }
+        g_variant_unref(items);
+        g_variant_unref(reply);
+        if (listed || ++tray->registrations_ >= kRegistrationAttempts) return;
+        KLOG_INFO(kTarget, "the tray host dropped the icon; registering it again");
+        tray->register_with_watcher();
+      },
+      tray);
+  return G_SOURCE_REMOVE;
 }
 
 void TrayItem::signal(const char* name, GVariant* parameters) {

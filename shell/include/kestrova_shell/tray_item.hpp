@@ -74,6 +74,7 @@ class TrayItem {
   };
 
   void register_with_watcher();
+  static gboolean check_registration(gpointer self);
   void signal(const char* name, GVariant* parameters);
   GVariant* property(const char* name) const;
   GVariant* pixmaps() const;
@@ -99,6 +100,8 @@ class TrayItem {
   // Whether the item owns its bus name, and whether a watcher is on the bus.
   bool named_ = false;
   bool watched_ = false;
+  // How many times the item registered again after a host dropped it.
+  int registrations_ = 0;
   _DbusmenuServer* menu_server_ = nullptr;
   _DbusmenuMenuitem* menu_root_ = nullptr;
 };
