@@ -115,7 +115,14 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
   if (event == WEBKIT_LOAD_FINISHED) poll_text(window);
 }
 
+// Whether the panel is on screen as the probe last told. A window manager that reparents the
+// panel can report one hiding twice (the window leaving its frame, then the frame going); each
+// change is told once.
+bool panel_mapped = false;
+
 gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer) {
+  if (panel_mapped) return FALSE;
+  panel_mapped = true;
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
   gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
@@ -124,6 +131,8 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer) {
 }
 
 gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer) {
+  if (!panel_mapped) return FALSE;
+  panel_mapped = false;
   write_line({{"event", "unmapped"}});
   return FALSE;
 }

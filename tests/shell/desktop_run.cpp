@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <ctime>
 #include <algorithm>
 #include <fstream>
@@ -28,6 +29,9 @@ constexpr const char* kPastedCode = "ZX4P7HQK";
 constexpr int kCornerTolerance = 12;
 // How far inside its edges the panel's own colour is measured.
 constexpr int kEdgeInset = 24;
+// How often a double click is tried, and how long the panel may take to answer one.
+constexpr int kDoubleClickAttempts = 3;
+constexpr std::chrono::milliseconds kDoubleClickWait{15000};
 // A page with text shows far more colours than this (anti-aliasing alone gives dozens); an
 // empty window, one or two.
 constexpr std::size_t kDrawnColours = 16;
@@ -178,36 +182,55 @@ std::optional<Rect> DesktopRun::visible_icon(const Shot& before, const Rect& str
   return icon;
 }
 
+std::string DesktopRun::history(const AppProgram& program) const {
+  std::string out = "the test's clicks on the icon:";
+  for (const double at : icon_clicks_) out += " " + std::to_string(std::int64_t(at));
+  out += "\nthe panel's showings and hidings:";
+  for (const char* event : {"mapped", "unmapped"})
+    for (std::size_t i = 0; i < program.lines(event); ++i)
+      if (const auto line = program.wait_line(event, i, 0s))
+        out += " " + std::string(event) + "@" + std::to_string(std::int64_t((*line)["monotonicMs"].get<double>()));
+  std::ifstream log(log_file());
+  std::deque<std::string> last;
+  for (std::string line; std::getline(log, line);) {
+    last.push_back(line);
+    if (last.size() > 12) last.pop_front();
+  }
+  out += "\nthe program's log ends:";
+  for (const auto& line : last) out += "\n  " + line;
+  return out;
+}
+
 void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon, const Rect& strip,
                                            const Rect& other, int clicks) {
   ASSERT_TRUE(screen_.click(other.centre_x(), other.centre_y()));
-  ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait));
+  ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait)) << history(program);
   EXPECT_EQ(program.lines("child-removed"), 0u);
 
   click_icon(program, icon, clicks);
-  ASSERT_TRUE(program.wait_line("mapped", 1, kEventWait));
+  ASSERT_TRUE(program.wait_line("mapped", 1, kEventWait)) << history(program);
   const auto panel = wait_panel(program);
   ASSERT_TRUE(panel);
   EXPECT_TRUE(screen_.bounds().contains(*panel)) << panel->x << "," << panel->y;
   EXPECT_GE(panel->y, strip.bottom());
   EXPECT_LE(panel->y, strip.bottom() + 12);
   EXPECT_TRUE(panel->x <= icon.centre_x() && icon.centre_x() <= panel->right()) << panel->x;
-  ASSERT_TRUE(wait_focus(program));
+  ASSERT_TRUE(wait_focus(program)) << history(program);
   ASSERT_TRUE(screen_.type("ABCD"));
-  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCD"; }, 60s)) << code_field(program);
+  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCD"; }, 60s)) << code_field(program) << "\n" << history(program);
   shoot("panel-shown");
 
   ASSERT_TRUE(screen_.click(other.centre_x(), other.centre_y()));
-  ASSERT_TRUE(program.wait_line("unmapped", 1, kEventWait));
+  ASSERT_TRUE(program.wait_line("unmapped", 1, kEventWait)) << history(program);
   ASSERT_TRUE(screen_.type("notes"));
   click_icon(program, icon, clicks);
-  ASSERT_TRUE(program.wait_line("mapped", 2, kEventWait));
-  ASSERT_TRUE(wait_focus(program));
+  ASSERT_TRUE(program.wait_line("mapped", 2, kEventWait)) << history(program);
+  ASSERT_TRUE(wait_focus(program)) << history(program);
   ASSERT_TRUE(screen_.type("EFGH"));
-  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCDEFGH"; }, 60s)) << code_field(program);
+  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCDEFGH"; }, 60s)) << code_field(program) << "\n" << history(program);
 
   click_icon(program, icon, clicks);
-  ASSERT_TRUE(program.wait_line("unmapped", 2, kEventWait));
+  ASSERT_TRUE(program.wait_line("unmapped", 2, kEventWait)) << history(program);
 }
 
 TrayItemClient DesktopRun::item(const AppProgram& program) {
@@ -223,7 +246,21 @@ void DesktopRun::click_icon(AppProgram& program, const Rect& icon, int clicks) {
     const double wait = (*last)["monotonicMs"].get<double>() + grace - monotonic_ms();
     if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::int64_t(wait)));
   }
-  EXPECT_TRUE(screen_.click(icon.centre_x(), icon.centre_y(), 1, clicks));
+  icon_clicks_.push_back(monotonic_ms());
+  if (clicks == 1) {
+    EXPECT_TRUE(screen_.click(icon.centre_x(), icon.centre_y()));
+    return;
+  }
+  // A double click is two clicks close together in time. On a busy machine xdotool's second
+  // click can come late, and the host takes them for two single clicks (GNOME's extension opens
+  // the menu then): a person closes the menu and double-clicks again.
+  const auto toggles = [&] { return program.lines("mapped") + program.lines("unmapped"); };
+  const std::size_t before = toggles();
+  for (int attempt = 0; attempt < kDoubleClickAttempts; ++attempt) {
+    EXPECT_TRUE(screen_.click(icon.centre_x(), icon.centre_y(), 1, clicks));
+    if (wait_until([&] { return toggles() > before; }, kDoubleClickWait)) return;
+    EXPECT_TRUE(screen_.key("Escape"));
+  }
 }
 
 std::optional<Rect> DesktopRun::wait_panel(const AppProgram& program) {
@@ -246,10 +283,15 @@ Shot DesktopRun::settled_shot(const Rect& area) {
   return last;
 }
 
-bool DesktopRun::wait_drawn(const Rect& area) {
+bool DesktopRun::drawn(const Shot& shot, const Rect& area) {
+  if (area.width <= 2 * kEdgeInset || area.height <= 2 * kEdgeInset) return false;
   // Inside the edges: the rounded corners show the desktop, which has colours of its own.
   const Rect inside{area.x + kEdgeInset, area.y + kEdgeInset, area.width - 2 * kEdgeInset, area.height - 2 * kEdgeInset};
-  return wait_until([&] { return screen_.shot().colours(inside) >= kDrawnColours; },
+  return shot.colours(inside) >= kDrawnColours;
+}
+
+bool DesktopRun::wait_drawn(const Rect& area) {
+  return wait_until([&] { return drawn(screen_.shot(), area); },
                     std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
 }
 
@@ -301,17 +343,14 @@ void DesktopRun::paste_from_the_menu(AppProgram& program, const Rect& panel) {
   EXPECT_NE(std::find(items.begin(), items.end(), "paste"), items.end()) << items.dump();
   EXPECT_EQ(std::find(items.begin(), items.end(), "reload"), items.end()) << items.dump();
   // On screen over the panel: a window of the program's own, with its items drawn.
-  std::optional<Rect> popup;
   EXPECT_TRUE(wait_until(
       [&] {
+        const Shot shot = screen_.shot();
         for (const Rect& window : screen_.windows_of(program.pid()))
-          if (window.x != panel.x || window.y != panel.y) popup = window;
-        return popup.has_value();
+          if ((window.x != panel.x || window.y != panel.y) && drawn(shot, window)) return true;
+        return false;
       },
       std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait)));
-  if (popup) {
-    EXPECT_TRUE(wait_drawn(*popup));
-  }
   shoot("context-menu");
   // Paste, by its access key, as the keyboard does in a menu.
   const std::size_t hides = program.lines("unmapped");

@@ -82,11 +82,15 @@ class DesktopRun : public ::testing::Test {
   std::optional<Rect> wait_panel(const AppProgram& program);
   // A picture of the screen once `area` has stopped changing (a compositor's fades are over).
   Shot settled_shot(const Rect& area);
-  // Whether a window's contents show on screen in `area` (text and pictures, not one colour)
-  // within the wait.
+  // Whether a window's contents show in `area` of `shot`: text and pictures, not one colour.
+  static bool drawn(const Shot& shot, const Rect& area);
+  // Whether they show on screen within the wait.
   bool wait_drawn(const Rect& area);
   // Whether the program's panel has the keyboard's focus within the wait.
   bool wait_focus(const AppProgram& program);
+  // When the test clicked the icon, when the panel showed and hid (the monotonic clock's ms)
+  // and how the program's log ends, for a failing check to tell.
+  std::string history(const AppProgram& program) const;
   // The text in the pairing screen's code field, without the dash that groups it.
   std::string code_field(AppProgram& program);
   // Whether the four corners of `panel` show what `behind` (the screen without the panel) shows
@@ -116,6 +120,8 @@ class DesktopRun : public ::testing::Test {
   FakeLogind logind_{system_bus_.address()};
   ServiceDouble service_;
   TempDir folder_;
+  // When each click on the icon began, on the monotonic clock (ms).
+  std::vector<double> icon_clicks_;
 };
 
 }  // namespace kestrova_test
