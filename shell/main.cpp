@@ -238,9 +238,10 @@ std::optional<std::string> create_tray() {
         tray::on_menu(*running().window, id,
                       [] { std::thread([] { kestrova_app::updater::run(kestrova_app::updater::installed_host(), true); }).detach(); });
       });
-  if (auto failure = state.tray->start()) return failure;
-  state.colour_scheme = new kestrova_shell::ColourScheme(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr),
-                                                         [](bool dark) { running().tray->set_dark(dark); });
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (auto failure = state.tray->start(session)) return failure;
+  state.colour_scheme =
+      new kestrova_shell::ColourScheme(session, [](bool dark) { running().tray->set_dark(dark); });
   state.tray->set_dark(state.colour_scheme->dark());
   const tray::Labels english = tray::labels(kStartLanguage);
   state.tray->set_menu(tray::build_menu(english.not_paired, english, kestrova_app::updater::PENDING.load()));

@@ -92,6 +92,9 @@ TrayItem::TrayItem(std::span<const std::uint8_t> icon_png, std::optional<std::fi
       on_menu_(std::move(on_menu)) {}
 
 TrayItem::~TrayItem() {
+  if (check_) g_source_remove(check_);
+  g_cancellable_cancel(cancellable_);
+  g_object_unref(cancellable_);
   if (watch_) g_bus_unwatch_name(watch_);
   if (owner_) g_bus_unown_name(owner_);
   if (registration_ && connection_) g_dbus_connection_unregister_object(connection_, registration_);
@@ -100,7 +103,7 @@ TrayItem::~TrayItem() {
   if (connection_) g_object_unref(connection_);
 }
 
-std::optional<std::string> TrayItem::start() {
+std::optional<std::string> TrayItem::start(GDBusConnection* bus) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   GError* error = nullptr;
   const bool decoded = loader && gdk_pixbuf_loader_write(loader, icon_png_.data(), icon_png_.size(), &error) &&
@@ -123,12 +126,11 @@ std::optional<std::string> TrayItem::start() {
       glyph_.alpha.push_back(channels == 4 ? pixels[y * stride + x * channels + 3] : 255);
   g_object_unref(loader);
 
-  connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!connection_) {
-    KLOG_WARN(kTarget, "no session bus: running without a tray icon", {"error", error ? error->message : ""});
-    if (error) g_error_free(error);
+  if (!bus) {
+    KLOG_WARN(kTarget, "no session bus: running without a tray icon");
     return std::nullopt;
   }
+  connection_ = G_DBUS_CONNECTION(g_object_ref(bus));
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable kVTable = {on_method, on_get, nullptr, {}};
   registration_ = g_dbus_connection_register_object(connection_, kItemPath, node->interfaces[0], &kVTable, this,
@@ -168,28 +170,32 @@ std::optional<std::string> TrayItem::start() {
 
 void TrayItem::register_with_watcher() {
   g_dbus_connection_call(connection_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
                          +[](GObject* source, GAsyncResult* result, gpointer self) {
                            GError* error = nullptr;
                            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
                            if (reply) g_variant_unref(reply);
                            if (error) {
-                             KLOG_WARN(kTarget, "the tray host refused the icon", {"error", error->message});
+                             if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+                               KLOG_WARN(kTarget, "the tray host refused the icon", {"error", error->message});
                              g_error_free(error);
                              return;
                            }
-                           g_timeout_add_seconds(kRegistrationCheckSeconds, check_registration, self);
+                           auto* tray = static_cast<TrayItem*>(self);
+                           if (tray->check_) g_source_remove(tray->check_);
+                           tray->check_ = g_timeout_add_seconds(kRegistrationCheckSeconds, check_registration, tray);
                          },
                          this);
 }
 
 gboolean TrayItem::check_registration(gpointer self) {
   auto* tray = static_cast<TrayItem*>(self);
+  tray->check_ = 0;
   if (!tray->watched_) return G_SOURCE_REMOVE;
   g_dbus_connection_call(
       tray->connection_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, tray->cancellable_,
       +[](GObject* source, GAsyncResult* result, gpointer self) {
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         // A watcher that does not list its items cannot tell: the registration stands.

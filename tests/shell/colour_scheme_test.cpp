@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "support/fake_desktop.hpp"
 #include "support/private_bus.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -42,18 +42,6 @@ TEST(ColourScheme, AThemeIsDarkWhenItsBackgroundIsDarkerThanItsText) {
   EXPECT_TRUE(kestrova_shell::dark_theme(dark_background, dark_text));
 }
 
-// Runs the default main context until `done` holds or the bound passes.
-bool iterate_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(nullptr, false)) {
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // The desktop's preference is read from the portal at start, without waiting for it, and
 // followed as it changes; "no preference" hands the choice back to the theme (light here,
 // where no display gives one).
@@ -69,13 +57,13 @@ TEST(ColourScheme, FollowsThePortalsColourScheme) {
   {
     ColourScheme scheme(connection, [&](bool dark) { told.push_back(dark); });
     EXPECT_FALSE(scheme.dark());
-    EXPECT_TRUE(iterate_until([&] { return told == std::vector<bool>{true}; }));
+    EXPECT_TRUE(kestrova_test::serve_until([&] { return told == std::vector<bool>{true}; }, 30s));
     EXPECT_TRUE(scheme.dark());
     portal.set_colour_scheme(2);
-    EXPECT_TRUE(iterate_until([&] { return told.size() == 2; }));
+    EXPECT_TRUE(kestrova_test::serve_until([&] { return told.size() == 2; }, 30s));
     portal.set_colour_scheme(0);
     portal.set_colour_scheme(1);
-    EXPECT_TRUE(iterate_until([&] { return told.size() == 3; }));
+    EXPECT_TRUE(kestrova_test::serve_until([&] { return told.size() == 3; }, 30s));
     EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
   }
   g_object_unref(connection);

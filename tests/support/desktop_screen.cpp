@@ -12,7 +12,6 @@
 #include <map>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include "support/process.hpp"
 
@@ -294,14 +293,5 @@ bool Screen::click(int x, int y, int button, int clicks) const {
 bool Screen::type(std::string_view text) const { return xdotool({"type", "--delay", "40", std::string(text)}); }
 
 bool Screen::key(std::string_view keys) const { return xdotool({"key", std::string(keys)}); }
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 }  // namespace kestrova_test

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/wait.hpp"
+
 // Xlib's display connection.
 struct _XDisplay;
 
@@ -119,8 +121,5 @@ class Screen {
  private:
   ::_XDisplay* display_ = nullptr;
 };
-
-// Waits up to `wait` for `done`, checking it every 50 ms.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds wait);
 
 }  // namespace kestrova_test

@@ -12,6 +12,7 @@ constexpr const char* kWatcherXml = R"xml(<node>
     <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
     <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
     <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
   </interface>
 </node>)xml";
 
@@ -42,12 +43,14 @@ constexpr const char* kSettingsPortalXml = R"xml(<node>
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
 guint register_object(kestrova_platform::os::bus::Loop& loop, GDBusConnection* connection, const char* xml,
-                      const char* path, GDBusInterfaceMethodCallFunc on_call, gpointer data) {
+                      const char* path, GDBusInterfaceMethodCallFunc on_call, gpointer data,
+                      GDBusInterfaceGetPropertyFunc on_get = nullptr) {
   return loop.call<guint>([&] {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
     static const GDBusInterfaceVTable empty{};
     GDBusInterfaceVTable vtable = empty;
     vtable.method_call = on_call;
+    vtable.get_property = on_get;
     // GIO copies the table.
     const guint id =
         g_dbus_connection_register_object(connection, path, node->interfaces[0], &vtable, data, nullptr, nullptr);
@@ -61,7 +64,8 @@ guint register_object(kestrova_platform::os::bus::Loop& loop, GDBusConnection* c
 FakeTrayHost::FakeTrayHost(const std::string& address)
     : name_(address, "org.kde.StatusNotifierWatcher"), loop_(std::make_unique<kestrova_platform::os::bus::Loop>()) {
   if (!name_.connection()) return;
-  registration_ = register_object(*loop_, name_.connection(), kWatcherXml, "/StatusNotifierWatcher", on_call, this);
+  registration_ =
+      register_object(*loop_, name_.connection(), kWatcherXml, "/StatusNotifierWatcher", on_call, this, on_get);
   EXPECT_NE(registration_, 0u) << "cannot register the fake tray host";
 }
 
@@ -79,9 +83,38 @@ void FakeTrayHost::on_call(GDBusConnection*, const gchar* sender, const gchar*, 
     std::lock_guard lock(self->mutex_);
     // An item names its bus name, or only its path (then the sender is the bus name).
     self->item_ = service[0] == '/' ? std::string(sender) : std::string(service);
+    ++self->registrations_;
+    self->listed_ = !self->dropping_;
     self->changed_.notify_all();
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* FakeTrayHost::on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                               GError**, gpointer data) {
+  auto* self = static_cast<FakeTrayHost*>(data);
+  std::lock_guard lock(self->mutex_);
+  if (std::string_view(property) == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(true);
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  if (self->listed_ && self->item_) g_variant_builder_add(&items, "s", self->item_->c_str());
+  return g_variant_builder_end(&items);
+}
+
+void FakeTrayHost::drop_items(bool dropping) {
+  std::lock_guard lock(mutex_);
+  dropping_ = dropping;
+  if (dropping) listed_ = false;
+}
+
+std::size_t FakeTrayHost::registrations() {
+  std::lock_guard lock(mutex_);
+  return registrations_;
+}
+
+std::optional<Rgb> FakeTrayHost::pixmap_colour() {
+  auto item = client();
+  return item ? item->pixmap_colour() : std::nullopt;
 }
 
 std::optional<std::string> FakeTrayHost::wait_item(std::chrono::milliseconds wait) {

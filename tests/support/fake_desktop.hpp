@@ -37,10 +37,19 @@ class FakeTrayHost {
   bool click(const std::string& label);
   // Why the last reading of the menu failed ("" when it did not).
   std::string layout_error() const { return layout_error_; }
+  // The colour of the item's pixmap (see TrayItemClient::pixmap_colour).
+  std::optional<Rgb> pixmap_colour();
+  // While `dropping`, the host forgets every item that registers, as a host that fails to set
+  // an icon up does: its list of items stays empty.
+  void drop_items(bool dropping);
+  // How many times an item registered.
+  std::size_t registrations();
 
  private:
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                          gpointer data);
   // The registered item, read through this host's connection.
   std::optional<TrayItemClient> client();
 
@@ -48,6 +57,10 @@ class FakeTrayHost {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<std::string> item_;
+  std::size_t registrations_ = 0;
+  // Whether the watcher's list shows the item, and whether it forgets items.
+  bool listed_ = false;
+  bool dropping_ = false;
   std::string layout_error_;
   guint registration_ = 0;
   std::unique_ptr<kestrova_platform::os::bus::Loop> loop_;

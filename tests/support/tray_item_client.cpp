@@ -1,6 +1,7 @@
 #include "support/tray_item_client.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace kestrova_test {
@@ -69,7 +70,8 @@ std::optional<Rgb> TrayItemClient::pixmap_colour() {
       blue += alpha * argb[at + 3];
       weight += alpha;
     }
-    if (weight > 0) colour = Rgb{std::uint8_t(red / weight), std::uint8_t(green / weight), std::uint8_t(blue / weight)};
+    const auto channel = [weight](double sum) { return std::uint8_t(std::lround(sum / weight)); };
+    if (weight > 0) colour = Rgb{channel(red), channel(green), channel(blue)};
     g_variant_unref(bytes);
     g_variant_unref(first);
   }

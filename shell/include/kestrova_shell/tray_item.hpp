@@ -52,8 +52,9 @@ class TrayItem {
   TrayItem(const TrayItem&) = delete;
   TrayItem& operator=(const TrayItem&) = delete;
 
-  // Connects and exports the item; an error text when the icon cannot be decoded.
-  std::optional<std::string> start();
+  // Exports the item on `bus`, the session bus (none: the program goes on without a tray); an
+  // error text when the icon cannot be decoded.
+  std::optional<std::string> start(GDBusConnection* bus);
 
   void set_title(const std::optional<std::string>& title);
   void set_tooltip(const std::string& tooltip);
@@ -100,8 +101,12 @@ class TrayItem {
   // Whether the item owns its bus name, and whether a watcher is on the bus.
   bool named_ = false;
   bool watched_ = false;
-  // How many times the item registered again after a host dropped it.
+  // How many times the item registered again after a host dropped it, and the pending look
+  // at the watcher's list.
   int registrations_ = 0;
+  guint check_ = 0;
+  // Ends the calls still under way when the item goes.
+  GCancellable* cancellable_ = g_cancellable_new();
   _DbusmenuServer* menu_server_ = nullptr;
   _DbusmenuMenuitem* menu_root_ = nullptr;
 };
