@@ -48,9 +48,13 @@ ColourScheme::ColourScheme(GDBusConnection* bus, std::function<void(bool dark)> 
   dark_ = theme_is_dark();
   if (GtkSettings* settings = gtk_settings_get_default()) {
     const auto changed = G_CALLBACK(+[](GtkSettings*, GParamSpec*, gpointer self) {
-      g_idle_add(
+      auto* scheme = static_cast<ColourScheme*>(self);
+      if (scheme->pending_) return;
+      scheme->pending_ = g_idle_add(
           +[](gpointer self) {
-            kestrova_core::guard_thread([&] { static_cast<ColourScheme*>(self)->update(); });
+            auto* scheme = static_cast<ColourScheme*>(self);
+            scheme->pending_ = 0;
+            kestrova_core::guard_thread([&] { scheme->update(); });
             return G_SOURCE_REMOVE;
           },
           self);
@@ -99,6 +103,7 @@ ColourScheme::ColourScheme(GDBusConnection* bus, std::function<void(bool dark)> 
 
 ColourScheme::~ColourScheme() {
   if (GtkSettings* settings = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(settings, this);
+  if (pending_) g_source_remove(pending_);
   if (cancellable_) {
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);

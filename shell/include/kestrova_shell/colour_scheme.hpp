@@ -54,6 +54,8 @@ class ColourScheme {
   guint subscription_ = 0;
   Preference preference_ = Preference::none;
   bool dark_ = false;
+  // The look at the new GTK theme, once GTK has loaded it.
+  guint pending_ = 0;
 };
 
 }  // namespace kestrova_shell
