@@ -218,6 +218,8 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
   ASSERT_TRUE(wait_focus(program)) << history(program);
   ASSERT_TRUE(screen_.type("ABCD"));
   EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCD"; }, 60s)) << code_field(program) << "\n" << history(program);
+  // On a busy machine the web view paints the page some time after it takes the keys.
+  EXPECT_TRUE(wait_drawn(*panel));
   shoot("panel-shown");
 
   ASSERT_TRUE(screen_.click(other.centre_x(), other.centre_y()));
@@ -295,6 +297,17 @@ bool DesktopRun::wait_drawn(const Rect& area) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
 }
 
+bool DesktopRun::wait_window_drawn(pid_t pid, const std::optional<Rect>& besides) {
+  return wait_until(
+      [&] {
+        const Shot shot = screen_.shot();
+        for (const Rect& window : screen_.windows_of(pid))
+          if ((!besides || window.x != besides->x || window.y != besides->y) && drawn(shot, window)) return true;
+        return false;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
+}
+
 bool DesktopRun::wait_focus(const AppProgram& program) {
   return wait_until([&] { return screen_.focus_owner() == program.pid(); },
                     std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
@@ -343,14 +356,7 @@ void DesktopRun::paste_from_the_menu(AppProgram& program, const Rect& panel) {
   EXPECT_NE(std::find(items.begin(), items.end(), "paste"), items.end()) << items.dump();
   EXPECT_EQ(std::find(items.begin(), items.end(), "reload"), items.end()) << items.dump();
   // On screen over the panel: a window of the program's own, with its items drawn.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        const Shot shot = screen_.shot();
-        for (const Rect& window : screen_.windows_of(program.pid()))
-          if ((window.x != panel.x || window.y != panel.y) && drawn(shot, window)) return true;
-        return false;
-      },
-      std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait)));
+  EXPECT_TRUE(wait_window_drawn(program.pid(), panel));
   shoot("context-menu");
   // Paste, by its access key, as the keyboard does in a menu.
   const std::size_t hides = program.lines("unmapped");
@@ -364,29 +370,48 @@ void DesktopRun::paste_from_the_menu(AppProgram& program, const Rect& panel) {
   EXPECT_TRUE(screen_.window_of(program.pid(), "Kestrova"));
 }
 
+namespace {
+
+// The process behind a connection of the session bus (a unique name); 0 when it is gone.
+pid_t process_of(const std::string& connection) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", connection.c_str()), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  guint32 pid = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+  }
+  return pid_t(pid);
+}
+
+}  // namespace
+
 void DesktopRun::reminder_reaches_the_server(AppProgram& program, std::string_view server) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_TRUE(address);
   BusMonitor monitor(address, {"interface='org.freedesktop.Notifications',member='Notify'"});
   ASSERT_TRUE(program.emit("notify", Value{{"kind", "nudge"}}));
-  const auto calls = monitor.wait_calls("Notify", 1, std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
-  ASSERT_EQ(calls.size(), 1u);
+  // The program's own call (a server may pass it on with a Notify of its own, as GNOME's does).
+  std::optional<BusMonitor::Call> call;
+  wait_until(
+      [&] {
+        for (const auto& seen : monitor.wait_calls("Notify", 1, 0ms))
+          if (process_of(seen.sender) == program.pid()) call = seen;
+        return call.has_value();
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
+  ASSERT_TRUE(call) << "no Notify from the program";
   // Notify(app name, replaces, icon, summary, body, …): the reminder's English texts.
-  ASSERT_GE(calls[0].texts.size(), 4u);
-  EXPECT_EQ(calls[0].texts[0], "Kestrova");
-  EXPECT_EQ(calls[0].texts[2], "Lift your head");
-  EXPECT_FALSE(calls[0].texts[3].empty());
+  ASSERT_GE(call->texts.size(), 4u);
+  EXPECT_EQ(call->texts[0], "Kestrova");
+  EXPECT_EQ(call->texts[2], "Lift your head");
+  EXPECT_FALSE(call->texts[3].empty());
   // To the desktop's own server: the process behind the call's destination.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                g_variant_new("(s)", calls[0].destination.c_str()), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  g_object_unref(bus);
-  ASSERT_TRUE(owner) << calls[0].destination;
-  guint32 pid = 0;
-  g_variant_get(owner, "(u)", &pid);
-  g_variant_unref(owner);
+  const pid_t pid = process_of(call->destination);
   std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
   std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
   std::replace(command.begin(), command.end(), '\0', ' ');

@@ -86,6 +86,9 @@ class DesktopRun : public ::testing::Test {
   static bool drawn(const Shot& shot, const Rect& area);
   // Whether they show on screen within the wait.
   bool wait_drawn(const Rect& area);
+  // Whether a window of process `pid` shows its contents within the wait; a window at the
+  // place of `besides` does not count.
+  bool wait_window_drawn(pid_t pid, const std::optional<Rect>& besides = std::nullopt);
   // Whether the program's panel has the keyboard's focus within the wait.
   bool wait_focus(const AppProgram& program);
   // When the test clicked the icon, when the panel showed and hid (the monotonic clock's ms)

@@ -96,7 +96,8 @@ TEST_F(XfceDesktop, CornersTheFieldsMenuRemindersASecondLaunchAndQuit) {
   // The reminder goes to xfce4-notifyd, which shows it.
   const pid_t notifyd = xfce.pid_of("xfce4-notifyd");
   reminder_reaches_the_server(program, "xfce4-notifyd");
-  EXPECT_TRUE(wait_until([&] { return screen_.shows_window_of(notifyd); }, 60s));
+  // Its bubble fades in under the compositor: a window of notifyd's with the reminder drawn.
+  EXPECT_TRUE(wait_window_drawn(notifyd));
   shoot("reminder");
 
   // Put away with a click on the desktop, the panel comes back with a second launch.
