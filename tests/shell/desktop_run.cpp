@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 // The code the clipboard holds for the paste, and what the field shows of it.
 constexpr const char* kClipboardCode = "ZX4P-7HQK";
 constexpr const char* kPastedCode = "ZX4P7HQK";
+// The pairing screen's code field, in the page's script.
+constexpr const char* kCodeField = "document.querySelector('[data-screen=\"pairing\"] input')";
 // How far a corner pixel of the panel may be from what is behind it (a compositor's blending).
 constexpr int kCornerTolerance = 12;
 // How far inside its edges the panel's own colour is measured.
@@ -190,6 +192,9 @@ std::string DesktopRun::history(const AppProgram& program) const {
     for (std::size_t i = 0; i < program.lines(event); ++i)
       if (const auto line = program.wait_line(event, i, 0s))
         out += " " + std::string(event) + "@" + std::to_string(std::int64_t((*line)["monotonicMs"].get<double>()));
+  const auto focus = screen_.focus_owner();
+  out += "\nthe keyboard's focus: " + (focus ? "process " + std::to_string(*focus) : std::string("no program's")) +
+         " (the program is " + std::to_string(program.pid()) + ")";
   std::ifstream log(log_file());
   std::deque<std::string> last;
   for (std::string line; std::getline(log, line);) {
@@ -215,7 +220,7 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
   EXPECT_GE(panel->y, strip.bottom());
   EXPECT_LE(panel->y, strip.bottom() + 12);
   EXPECT_TRUE(panel->x <= icon.centre_x() && icon.centre_x() <= panel->right()) << panel->x;
-  ASSERT_TRUE(wait_focus(program)) << history(program);
+  ASSERT_TRUE(wait_focus(program, /*in_field=*/true)) << history(program);
   ASSERT_TRUE(screen_.type("ABCD"));
   EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCD"; }, 60s)) << code_field(program) << "\n" << history(program);
   // On a busy machine the web view paints the page some time after it takes the keys.
@@ -227,7 +232,7 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
   ASSERT_TRUE(screen_.type("notes"));
   click_icon(program, icon, clicks);
   ASSERT_TRUE(program.wait_line("mapped", 2, kEventWait)) << history(program);
-  ASSERT_TRUE(wait_focus(program)) << history(program);
+  ASSERT_TRUE(wait_focus(program, /*in_field=*/true)) << history(program);
   ASSERT_TRUE(screen_.type("EFGH"));
   EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCDEFGH"; }, 60s)) << code_field(program) << "\n" << history(program);
 
@@ -308,14 +313,20 @@ bool DesktopRun::wait_window_drawn(pid_t pid, const std::optional<Rect>& besides
       std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
 }
 
-bool DesktopRun::wait_focus(const AppProgram& program) {
-  return wait_until([&] { return screen_.focus_owner() == program.pid(); },
-                    std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
+bool DesktopRun::wait_focus(AppProgram& program, bool in_field) {
+  const std::string focused =
+      std::string("return document.hasFocus()") + (in_field ? std::string(" && document.activeElement === ") + kCodeField : "");
+  return wait_until(
+      [&] {
+        if (screen_.focus_owner() != program.pid()) return false;
+        const auto page = program.script(focused);
+        return page && page->is_boolean() && page->get<bool>();
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
 }
-
 std::string DesktopRun::code_field(AppProgram& program) {
   const auto value =
-      program.script("const e = document.querySelector('[data-screen=\"pairing\"] input'); return e ? e.value : null");
+      program.script(std::string("const e = ") + kCodeField + "; return e ? e.value : null");
   if (!value || !value->is_string()) return "(no field)";
   std::string text = value->get<std::string>();
   std::erase(text, '-');
@@ -339,7 +350,7 @@ void DesktopRun::paste_from_the_menu(AppProgram& program, const Rect& panel) {
   ClipboardOwner clipboard(folder_.path(), kClipboardCode);
   ASSERT_TRUE(clipboard.started());
   // An empty field, then a right click on the screen's title: the page keeps the menu away.
-  ASSERT_TRUE(program.script("const e = document.querySelector('[data-screen=\"pairing\"] input');"
+  ASSERT_TRUE(program.script(std::string("const e = ") + kCodeField + ";"
                              "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
                              "set.call(e, ''); e.dispatchEvent(new Event('input', {bubbles: true})); return true"));
   const auto title = element_centre(program, "[data-screen=\"pairing\"] h1");

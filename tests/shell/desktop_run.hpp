@@ -89,10 +89,13 @@ class DesktopRun : public ::testing::Test {
   // Whether a window of process `pid` shows its contents within the wait; a window at the
   // place of `besides` does not count.
   bool wait_window_drawn(pid_t pid, const std::optional<Rect>& besides = std::nullopt);
-  // Whether the program's panel has the keyboard's focus within the wait.
-  bool wait_focus(const AppProgram& program);
-  // When the test clicked the icon, when the panel showed and hid (the monotonic clock's ms)
-  // and how the program's log ends, for a failing check to tell.
+  // Whether the program's panel has the keyboard's focus within the wait: the screen gives
+  // its window the focus and the page has it too; with `in_field`, the caret is in the code
+  // field, which a person waits to see before typing (the page moves it there a moment after
+  // the window takes the focus).
+  bool wait_focus(AppProgram& program, bool in_field = false);
+  // When the test clicked the icon, when the panel showed and hid (the monotonic clock's ms),
+  // which process has the keyboard's focus and how the program's log ends, for a failing check to tell.
   std::string history(const AppProgram& program) const;
   // The text in the pairing screen's code field, without the dash that groups it.
   std::string code_field(AppProgram& program);
