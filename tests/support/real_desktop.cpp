@@ -191,7 +191,8 @@ pid_t DesktopSession::start(const std::string& name, std::vector<std::string> ar
   return pid;
 }
 
-void DesktopSession::wait_ready(const std::string& name, pid_t pid, const std::function<bool()>& ready) const {
+void DesktopSession::wait_ready(const std::string& name, pid_t pid, std::string_view until,
+                                const std::function<bool()>& ready) const {
   bool ended = false;
   const bool came_up = wait_until(
       [&] {
@@ -199,8 +200,13 @@ void DesktopSession::wait_ready(const std::string& name, pid_t pid, const std::f
         return ended || ready();
       },
       std::chrono::duration_cast<std::chrono::milliseconds>(kReadyWait));
-  if (ended || !came_up)
-    throw std::runtime_error(name + (ended ? " ended" : " did not come up") + "; its log ends:\n" + log_tail(name));
+  if (ended || !came_up) {
+    // The screen as it was, beside the logs.
+    const fs::path picture = folder_ / (name + "-not-ready.png");
+    screen_.shot().save(picture);
+    throw std::runtime_error(name + (ended ? " ended" : " did not come up") + " waiting until " + std::string(until) +
+                             " (the screen: " + picture.string() + "); its log ends:\n" + log_tail(name));
+  }
 }
 
 bool DesktopSession::run(const std::vector<std::string>& argv) const { return run_program(argv, environment()) == 0; }
@@ -246,17 +252,21 @@ XfceSession::XfceSession(const fs::path& folder, bool dark)
 
   // xfsettingsd publishes the theme to every program (XSETTINGS); the bus starts xfconfd for it.
   const pid_t settings = start("xfsettingsd", {"/usr/bin/xfsettingsd", "--disable-wm-check", "--replace"});
-  wait_ready("xfsettingsd", settings, [&] { return screen_.owns_selection("_XSETTINGS_S0"); });
+  wait_ready("xfsettingsd", settings, "it owns the XSETTINGS selection",
+             [&] { return screen_.owns_selection("_XSETTINGS_S0"); });
   const pid_t wm = start("xfwm4", {"/usr/bin/xfwm4", "--compositor=on", "--replace"});
-  wait_ready("xfwm4", wm, [&] { return screen_.managed() && screen_.composited(); });
+  wait_ready("xfwm4", wm, "it manages and composites the screen",
+             [&] { return screen_.managed() && screen_.composited(); });
   // The status tray is the bus's StatusNotifierWatcher; the panel reserves its strip.
   const pid_t panel = start("xfce4-panel", {"/usr/bin/xfce4-panel"});
-  wait_ready("xfce4-panel", panel, [&] { return bus_name_owned(kTrayWatcher) && screen_.workarea().y > 0; });
+  wait_ready("xfce4-panel", panel, "its status tray is on the bus and its strip reserved",
+             [&] { return bus_name_owned(kTrayWatcher) && screen_.workarea().y > 0; });
   const pid_t desktop = start("xfdesktop", {"/usr/bin/xfdesktop"});
-  wait_ready("xfdesktop", desktop, [&] { return screen_.shows_window_of(desktop); });
+  wait_ready("xfdesktop", desktop, "its window shows", [&] { return screen_.shows_window_of(desktop); });
   const pid_t notifications =
       start("xfce4-notifyd", {"/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"});
-  wait_ready("xfce4-notifyd", notifications, [&] { return bus_name_owned("org.freedesktop.Notifications"); });
+  wait_ready("xfce4-notifyd", notifications, "it serves notifications",
+             [&] { return bus_name_owned("org.freedesktop.Notifications"); });
 }
 
 XfceSession::~XfceSession() = default;
@@ -283,7 +293,7 @@ GnomeSession::GnomeSession(const fs::path& folder, const std::string& system_bus
              "[org/gnome/shell]\nenabled-extensions=" + extensions(appindicator) +
                  "\nwelcome-dialog-last-shown-version='999'\n");
   const pid_t shell = start("gnome-shell", {"/usr/bin/gnome-shell", "--x11", "--replace"});
-  wait_ready("gnome-shell", shell, [&] {
+  wait_ready("gnome-shell", shell, "it manages and composites the screen, with its tray host if asked", [&] {
     return screen_.managed() && screen_.composited() && bus_name_owned("org.gnome.Shell") &&
            (!appindicator || bus_name_owned(kTrayWatcher));
   });
@@ -306,8 +316,8 @@ GnomeSession::GnomeSession(const fs::path& folder, const std::string& system_bus
     return active;
   };
   // It opens the overview once its start-up animation has run; then the test closes it.
-  wait_ready("gnome-shell", shell, [&] { return overview(nullptr); });
-  wait_ready("gnome-shell", shell, [&] {
+  wait_ready("gnome-shell", shell, "its overview opens", [&] { return overview(nullptr); });
+  wait_ready("gnome-shell", shell, "its overview closes", [&] {
     overview(g_variant_new_boolean(false));
     return !overview(nullptr) && screen_.workarea().y > 0;
   });
@@ -317,9 +327,11 @@ GnomeSession::GnomeSession(const fs::path& folder, const std::string& system_bus
   if (geteuid() == 0) {
     const Rect bar = top_bar();
     const Rect notice{bar.width / 4, bar.bottom(), bar.width / 2, kNoticeHeight};
-    wait_ready("gnome-shell", shell, [&] { return screen_.shot().colours(notice) > kPlainColours; });
+    wait_ready("gnome-shell", shell, "its greeting banner shows",
+               [&] { return screen_.shot().colours(notice) > kPlainColours; });
     screen_.click(bar.centre_x(), bar.bottom() + kNoticeHeight / 2);
-    wait_ready("gnome-shell", shell, [&] { return screen_.shot().colours(notice) <= kPlainColours; });
+    wait_ready("gnome-shell", shell, "its greeting banner goes",
+               [&] { return screen_.shot().colours(notice) <= kPlainColours; });
   }
 }
 

@@ -52,8 +52,9 @@ class DesktopSession {
 
   // Starts one program of the session (argv[0] an absolute path); throws when it cannot.
   pid_t start(const std::string& name, std::vector<std::string> argv);
-  // Waits for `ready`, failing with the program's log when it ends first or the bound passes.
-  void wait_ready(const std::string& name, pid_t pid, const std::function<bool()>& ready) const;
+  // Waits for `ready` (`until` says what it waits for), failing with the program's log and a
+  // picture of the screen when it ends first or the bound passes.
+  void wait_ready(const std::string& name, pid_t pid, std::string_view until, const std::function<bool()>& ready) const;
   // Runs a settings tool to its end in the session's environment; whether it succeeded.
   bool run(const std::vector<std::string>& argv) const;
 
