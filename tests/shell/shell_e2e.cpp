@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kStartWait = 180s;
 constexpr auto kEventWait = 60s;
-// The virtual display xvfb-run is given, and where the test clicks the tray icon on it.
+// The virtual display the run is given (with_display.sh), and where the test clicks the tray icon on it.
 constexpr kestrova_app::run::Area kScreen{0, 0, 1280, 800};
 constexpr int kIconX = 1000;
 constexpr int kIconY = 0;
@@ -48,10 +48,10 @@ constexpr int kIconY = 0;
 constexpr std::size_t kDrawnColours = 16;
 
 // What stands in the way when the test cannot open the virtual display: whether the server's
-// socket and the authority file xvfb-run made are still there.
+// socket and the authority file the run made are still there.
 std::string display_state() {
   const char* display = std::getenv("DISPLAY");
-  if (!display) return "DISPLAY is not set: run under xvfb-run";
+  if (!display) return "DISPLAY is not set: run under with_display.sh";
   const std::string name = display;
   const fs::path socket = "/tmp/.X11-unix/X" + name.substr(name.find(':') + 1);
   const char* authority = std::getenv("XAUTHORITY");

@@ -12,7 +12,7 @@
 //   auto received = kestrova_test::received_telemetry(service);
 //   EXPECT_TRUE(received.duplicates.empty());
 //
-// The program needs a display (xvfb-run), a session bus and a keyring (with_keyring.sh), which
+// The program needs a display (with_display.sh), a session bus and a keyring (with_keyring.sh), which
 // also give it private XDG folders; `data_folder()` and `log_file()` name its files there.
 // Uses no test framework, so benchmarks can link it.
 #pragma once

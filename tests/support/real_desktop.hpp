@@ -1,5 +1,5 @@
 // Real desktop environments for the end-to-end runs, brought up by the test itself on its
-// virtual display (xvfb-run) and its private session bus (dbus-run-session): XFCE 4.18
+// virtual display (with_display.sh) and its private session bus (dbus-run-session): XFCE 4.18
 // (xfwm4 with its compositor, xfce4-panel whose status tray shows StatusNotifierItems,
 // xfdesktop, xfsettingsd and xfce4-notifyd) and GNOME Shell 43 as an X11 compositor, with or
 // without the AppIndicator extension.
