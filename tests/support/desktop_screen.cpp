@@ -81,6 +81,17 @@ std::optional<pid_t> pid_of(Display* display, Window window) {
   return pid_t(values[0]);
 }
 
+// A window can go away between listing the screen's windows and asking about one of them:
+// menus, banners and panels come and go while the test looks. Xlib's own answer to a request
+// about a window that is gone ends the process; here the request fails instead (its call
+// returns failure), and the window counts as gone. Other errors keep Xlib's answer.
+XErrorHandler xlib_error_handler = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow) return 0;
+  return xlib_error_handler ? xlib_error_handler(display, error) : 0;
+}
+
 // Every window below `window`, depth first.
 void collect(Display* display, Window window, std::vector<Window>& out) {
   Window root = None;
@@ -185,6 +196,11 @@ bool Shot::save(const std::filesystem::path& png) const {
 }
 
 Screen::Screen() {
+  static const bool handling = [] {
+    xlib_error_handler = XSetErrorHandler(on_x_error);
+    return true;
+  }();
+  (void)handling;
   display_ = XOpenDisplay(nullptr);
   if (!display_) {
     const char* name = std::getenv("DISPLAY");
@@ -227,7 +243,7 @@ std::optional<Rect> viewable_area(Display* display, Window window) {
   int x = 0;
   int y = 0;
   Window child = None;
-  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  if (!XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child)) return std::nullopt;
   return Rect{x, y, attributes.width, attributes.height};
 }
 
@@ -269,6 +285,14 @@ std::optional<pid_t> Screen::focus_owner() const {
     at = parent;
   }
   return std::nullopt;
+}
+
+bool Screen::keyboard_grabbed() const {
+  const int grabbed =
+      XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (grabbed == GrabSuccess) XUngrabKeyboard(display_, CurrentTime);
+  XSync(display_, False);
+  return grabbed == AlreadyGrabbed;
 }
 
 Rect Screen::workarea() const {

@@ -102,6 +102,10 @@ class Screen {
   // The process owning the window that has the keyboard's focus (its _NET_WM_PID, looking
   // up from the focused window); none for the screen itself, nothing or a window without one.
   std::optional<pid_t> focus_owner() const;
+  // Whether a program holds the keyboard to itself (a shell's open menu does): keys then go
+  // to it whatever window has the focus. Asked by grabbing the keyboard for a moment, which
+  // the focused window sees as a focus change: for telling what went wrong, not for waiting.
+  bool keyboard_grabbed() const;
   // The work area the window manager leaves between panels (_NET_WORKAREA); the whole screen
   // without one.
   Rect workarea() const;
