@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 
 #include "kestrova_app/tray/panel.hpp"
@@ -109,6 +110,42 @@ std::optional<Rect> OtherWindow::wait_shown(const Screen& screen) const {
   return shown;
 }
 
+namespace {
+
+std::string session_bus_address() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address) throw std::runtime_error("no session bus: run under dbus-run-session");
+  return address;
+}
+
+}  // namespace
+
+HostCalls::HostCalls()
+    : monitor_(session_bus_address(), {"interface='com.canonical.dbusmenu',member='Event'",
+                                       "interface='org.kde.StatusNotifierItem',member='Activate'"}) {}
+
+std::vector<BusMonitor::Call> HostCalls::events() { return monitor_.wait_calls("Event", 0, 0ms); }
+
+bool HostCalls::menu_open() {
+  int open = 0;
+  for (const auto& event : events())
+    if (!event.texts.empty()) open += event.texts[0] == "opened" ? 1 : event.texts[0] == "closed" ? -1 : 0;
+  return open > 0;
+}
+
+std::size_t HostCalls::choices() {
+  const auto all = events();
+  return std::size_t(std::count_if(all.begin(), all.end(),
+                                   [](const auto& event) { return !event.texts.empty() && event.texts[0] == "clicked"; }));
+}
+
+std::size_t HostCalls::activations() { return monitor_.wait_calls("Activate", 0, 0ms).size(); }
+
+bool HostCalls::wait_menu(bool open) {
+  return wait_until([&] { return menu_open() == open; },
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
+}
+
 DesktopRun::DesktopRun(const std::string& desktop)
     : shots_(fs::path(KESTROVA_BINARY_DIR) / "screenshots" / "desktop" / desktop) {
   // A run's pictures replace the last run's, whichever of its tests run.
@@ -147,26 +184,25 @@ Shot DesktopRun::shoot(const std::string& name) {
   return shot;
 }
 
+std::optional<Rect> DesktopRun::icon_in(const Shot& now, const Shot& before, const Rect& strip) {
+  // The icon's pixels are those that differ from the strip as it was.
+  int left = strip.right(), top = strip.bottom(), right = strip.x - 1, bottom = strip.y - 1;
+  for (int y = strip.y; y < strip.bottom(); ++y)
+    for (int x = strip.x; x < strip.right(); ++x) {
+      if (near(now.at(x, y), before.at(x, y), 24)) continue;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+  if (right < left) return std::nullopt;
+  return Rect{left, top, right - left + 1, bottom - top + 1};
+}
+
 std::optional<Rect> DesktopRun::wait_icon(const Shot& before, const Rect& strip) {
   std::optional<Rect> icon;
-  wait_until(
-      [&] {
-        const Shot now = screen_.shot();
-        if (now.differing(before, strip) == 0) return false;
-        // The icon's pixels are those that differ from the strip as it was.
-        int left = strip.right(), top = strip.bottom(), right = strip.x - 1, bottom = strip.y - 1;
-        for (int y = strip.y; y < strip.bottom(); ++y)
-          for (int x = strip.x; x < strip.right(); ++x) {
-            if (near(now.at(x, y), before.at(x, y), 24)) continue;
-            left = std::min(left, x);
-            right = std::max(right, x);
-            top = std::min(top, y);
-            bottom = std::max(bottom, y);
-          }
-        icon = Rect{left, top, right - left + 1, bottom - top + 1};
-        return true;
-      },
-      std::chrono::duration_cast<std::chrono::milliseconds>(kStartWait));
+  wait_until([&] { return (icon = icon_in(screen_.shot(), before, strip)).has_value(); },
+             std::chrono::duration_cast<std::chrono::milliseconds>(kStartWait));
   return icon;
 }
 
@@ -184,7 +220,7 @@ std::optional<Rect> DesktopRun::visible_icon(const Shot& before, const Rect& str
   return icon;
 }
 
-std::string DesktopRun::history(const AppProgram& program) const {
+std::string DesktopRun::history(AppProgram& program) const {
   std::string out = "the test's clicks on the icon:";
   for (const double at : icon_clicks_) out += " " + std::to_string(std::int64_t(at));
   out += "\nthe panel's showings and hidings:";
@@ -192,9 +228,15 @@ std::string DesktopRun::history(const AppProgram& program) const {
     for (std::size_t i = 0; i < program.lines(event); ++i)
       if (const auto line = program.wait_line(event, i, 0s))
         out += " " + std::string(event) + "@" + std::to_string(std::int64_t((*line)["monotonicMs"].get<double>()));
+  // The page first: the look at the keyboard's grab moves the focus for a moment.
+  const auto page = program.script("const e = document.activeElement;"
+                                   "return (document.hasFocus() ? 'has the focus' : 'has no focus') + ', in ' +"
+                                   "(e ? e.tagName + (e.name ? ' ' + e.name : '') : 'nothing')");
   const auto focus = screen_.focus_owner();
   out += "\nthe keyboard's focus: " + (focus ? "process " + std::to_string(*focus) : std::string("no program's")) +
-         " (the program is " + std::to_string(program.pid()) + ")";
+         " (the program is " + std::to_string(program.pid()) + "); the page " +
+         (page && page->is_string() ? page->get<std::string>() : std::string("does not answer")) +
+         (screen_.keyboard_grabbed() ? "; another program holds the keyboard" : "");
   std::ifstream log(log_file());
   std::deque<std::string> last;
   for (std::string line; std::getline(log, line);) {
@@ -215,7 +257,7 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
   click_icon(program, icon, clicks);
   ASSERT_TRUE(program.wait_line("mapped", 1, kEventWait)) << history(program);
   const auto panel = wait_panel(program);
-  ASSERT_TRUE(panel);
+  ASSERT_TRUE(panel) << history(program);
   EXPECT_TRUE(screen_.bounds().contains(*panel)) << panel->x << "," << panel->y;
   EXPECT_GE(panel->y, strip.bottom());
   EXPECT_LE(panel->y, strip.bottom() + 12);
@@ -258,15 +300,34 @@ void DesktopRun::click_icon(AppProgram& program, const Rect& icon, int clicks) {
     EXPECT_TRUE(screen_.click(icon.centre_x(), icon.centre_y()));
     return;
   }
-  // A double click is two clicks close together in time. On a busy machine xdotool's second
-  // click can come late, and the host takes them for two single clicks (GNOME's extension opens
-  // the menu then): a person closes the menu and double-clicks again.
+  // A double click is two clicks close together in time. GNOME's extension opens the icon's
+  // menu a moment after a first click that no second one follows. On a busy machine the shell
+  // can take the second click only after that moment: the menu opens, then the second click
+  // activates the item too, and the open menu holds the keyboard and the pointer (the panel
+  // has the focus, yet keys and clicks go to the menu). Or xdotool's second click comes late
+  // and the host takes two single clicks, opening the menu alone. Either way a person sees the
+  // menu and closes it, and double-clicks again when the panel did not come.
+  HostCalls host;
+  const auto close_menu = [&] {
+    if (!host.menu_open()) return;
+    EXPECT_TRUE(screen_.key("Escape"));
+    EXPECT_TRUE(host.wait_menu(false)) << "the host's menu stays open";
+  };
   const auto toggles = [&] { return program.lines("mapped") + program.lines("unmapped"); };
   const std::size_t before = toggles();
   for (int attempt = 0; attempt < kDoubleClickAttempts; ++attempt) {
+    const std::size_t activations = host.activations();
     EXPECT_TRUE(screen_.click(icon.centre_x(), icon.centre_y(), 1, clicks));
-    if (wait_until([&] { return toggles() > before; }, kDoubleClickWait)) return;
-    EXPECT_TRUE(screen_.key("Escape"));
+    const bool toggled = wait_until([&] { return toggles() > before; }, kDoubleClickWait);
+    if (!toggled) {
+      close_menu();
+      continue;
+    }
+    // The menu events the host sent before it activated the item are in by then.
+    EXPECT_TRUE(wait_until([&] { return host.activations() > activations; },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait)));
+    close_menu();
+    return;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/app_run.hpp"
+#include "support/bus_monitor.hpp"
 #include "support/desktop_screen.hpp"
 #include "support/fake_logind.hpp"
 #include "support/private_bus.hpp"
@@ -48,6 +49,26 @@ class OtherWindow {
   pid_t pid_ = -1;
 };
 
+// What the tray host does with the program's icon, as the session bus carries it: the
+// opening and closing of the icon's menu and the choices in it (the host tells the item's
+// menu of each), and the activations of the item. A host sends them in the order it does
+// them, so once an activation is seen, every menu event before it is too.
+class HostCalls {
+ public:
+  HostCalls();
+  // Whether the host shows the icon's menu.
+  bool menu_open();
+  // How many items of the menu were chosen, and how many activations came.
+  std::size_t choices();
+  std::size_t activations();
+  // Waits until the menu is open (or closed) within the wait.
+  bool wait_menu(bool open);
+
+ private:
+  std::vector<BusMonitor::Call> events();
+  BusMonitor monitor_;
+};
+
 class DesktopRun : public ::testing::Test {
  protected:
   explicit DesktopRun(const std::string& desktop);
@@ -63,6 +84,8 @@ class DesktopRun : public ::testing::Test {
   // The program's tray icon inside `strip` (the panel), found where the screen comes to differ
   // from `before` (the strip before the program ran); none when it does not show.
   std::optional<Rect> wait_icon(const Shot& before, const Rect& strip);
+  // Where `now` differs from `before` inside `strip`: the icon, as `wait_icon` finds it.
+  static std::optional<Rect> icon_in(const Shot& now, const Shot& before, const Rect& strip);
   // Whether the icon stands out from the panel behind it: enough of its pixels at the least
   // contrast with the panel's own colour.
   static bool visible(const Shot& shot, const Rect& icon, const Rect& strip);
@@ -95,8 +118,9 @@ class DesktopRun : public ::testing::Test {
   // the window takes the focus).
   bool wait_focus(AppProgram& program, bool in_field = false);
   // When the test clicked the icon, when the panel showed and hid (the monotonic clock's ms),
-  // which process has the keyboard's focus and how the program's log ends, for a failing check to tell.
-  std::string history(const AppProgram& program) const;
+  // which process has the keyboard's focus, whether the page has it and where, and how the
+  // program's log ends, for a failing check to tell.
+  std::string history(AppProgram& program) const;
   // The text in the pairing screen's code field, without the dash that groups it.
   std::string code_field(AppProgram& program);
   // Whether the four corners of `panel` show what `behind` (the screen without the panel) shows

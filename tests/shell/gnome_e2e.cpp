@@ -10,6 +10,13 @@
 namespace kestrova_test {
 namespace {
 
+// Where an icon is, for a failing check to tell.
+std::string where(const std::optional<Rect>& icon) {
+  if (!icon) return "nowhere";
+  return std::to_string(icon->x) + "," + std::to_string(icon->y) + " (" + std::to_string(icon->width) + "x" +
+         std::to_string(icon->height) + ")";
+}
+
 class GnomeDesktop : public DesktopRun {
  protected:
   GnomeDesktop() : DesktopRun("gnome") {}
@@ -36,13 +43,27 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   ASSERT_TRUE(program.wait_line("child-added", 0, kStartWait));
 
   // The extension shows the bundle's symbolic icon in the dark top bar, tinted to stand out.
-  const auto icon = visible_icon(before, tray, "top-bar", gnome, "gnome-shell");
+  auto icon = visible_icon(before, tray, "top-bar", gnome, "gnome-shell");
   ASSERT_TRUE(icon);
   EXPECT_EQ(item(program).text_property("IconName"), "kestrova-tray-symbolic");
-  // The top bar stays dark whatever the desktop's colour scheme; so does the icon's tint.
+  // The top bar stays dark whatever the desktop's colour scheme; so does the icon's tint. The
+  // extension lays its icons out again as they change, and the icon may move along the bar: the
+  // test looks for it as a person does, and clicks it where it is.
   for (const char* scheme : {"prefer-light", "prefer-dark", "default"}) {
     ASSERT_TRUE(gnome.set_colour_scheme(scheme));
-    EXPECT_TRUE(wait_until([&] { return visible(screen_.shot(), *icon, tray); }, 60s)) << scheme;
+    std::optional<Rect> shown;
+    const bool seen = wait_until(
+        [&] {
+          const Shot now = screen_.shot();
+          shown = icon_in(now, before, tray);
+          return shown && visible(now, *shown, tray);
+        },
+        60s);
+    if (!seen) shoot("top-bar-" + std::string(scheme));
+    EXPECT_TRUE(seen) << scheme << ": the icon was at " << where(icon) << ", now " << where(shown)
+                      << " (screenshots/desktop/gnome/top-bar-" << scheme << ".png); gnome-shell's log ends:\n"
+                      << gnome.log_tail("gnome-shell");
+    if (shown) icon = shown;
   }
   shoot("top-bar-schemes");
 
@@ -52,13 +73,16 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   // A single click opens the icon's menu in the shell; its "Open Kestrova" shows the panel.
   const Rect below_icon{icon->x - 150, bar.bottom(), 150 + icon->width, 150};
   const Shot behind = settled_shot(screen_.bounds());
+  HostCalls host;
   click_icon(program, *icon);
+  ASSERT_TRUE(host.wait_menu(true)) << history(program);
   EXPECT_TRUE(wait_until([&] { return screen_.shot().differing(behind, below_icon) > 1000; }, 60s));
   settled_shot(below_icon);
   shoot("tray-menu");
   ASSERT_TRUE(screen_.key("Down"));
   ASSERT_TRUE(screen_.key("Return"));
-  ASSERT_TRUE(program.wait_line("mapped", 3, kEventWait));
+  ASSERT_TRUE(wait_until([&] { return host.choices() > 0; }, 60s)) << history(program);
+  ASSERT_TRUE(program.wait_line("mapped", 3, kEventWait)) << history(program);
 
   // Under mutter's compositor the corners show the desktop behind the panel.
   const auto panel = wait_panel(program);
