@@ -184,24 +184,9 @@ Shot DesktopRun::shoot(const std::string& name) {
   return shot;
 }
 
-std::optional<Rect> DesktopRun::icon_in(const Shot& now, const Shot& before, const Rect& strip) {
-  // The icon's pixels are those that differ from the strip as it was.
-  int left = strip.right(), top = strip.bottom(), right = strip.x - 1, bottom = strip.y - 1;
-  for (int y = strip.y; y < strip.bottom(); ++y)
-    for (int x = strip.x; x < strip.right(); ++x) {
-      if (near(now.at(x, y), before.at(x, y), 24)) continue;
-      left = std::min(left, x);
-      right = std::max(right, x);
-      top = std::min(top, y);
-      bottom = std::max(bottom, y);
-    }
-  if (right < left) return std::nullopt;
-  return Rect{left, top, right - left + 1, bottom - top + 1};
-}
-
 std::optional<Rect> DesktopRun::wait_icon(const Shot& before, const Rect& strip) {
   std::optional<Rect> icon;
-  wait_until([&] { return (icon = icon_in(screen_.shot(), before, strip)).has_value(); },
+  wait_until([&] { return (icon = screen_.shot().changed(before, strip)).has_value(); },
              std::chrono::duration_cast<std::chrono::milliseconds>(kStartWait));
   return icon;
 }
@@ -317,9 +302,12 @@ void DesktopRun::click_icon(AppProgram& program, const Rect& icon, int clicks) {
   const std::size_t before = toggles();
   for (int attempt = 0; attempt < kDoubleClickAttempts; ++attempt) {
     const std::size_t activations = host.activations();
+    if (attempt > 0) icon_clicks_.push_back(monotonic_ms());
     EXPECT_TRUE(screen_.click(icon.centre_x(), icon.centre_y(), 1, clicks));
     const bool toggled = wait_until([&] { return toggles() > before; }, kDoubleClickWait);
     if (!toggled) {
+      // What the screen showed, for a run that ends up failing to tell why.
+      shoot("double-click-missed-" + std::to_string(attempt + 1) + (host.menu_open() ? "-menu-open" : ""));
       close_menu();
       continue;
     }

@@ -84,8 +84,6 @@ class DesktopRun : public ::testing::Test {
   // The program's tray icon inside `strip` (the panel), found where the screen comes to differ
   // from `before` (the strip before the program ran); none when it does not show.
   std::optional<Rect> wait_icon(const Shot& before, const Rect& strip);
-  // Where `now` differs from `before` inside `strip`: the icon, as `wait_icon` finds it.
-  static std::optional<Rect> icon_in(const Shot& now, const Shot& before, const Rect& strip);
   // Whether the icon stands out from the panel behind it: enough of its pixels at the least
   // contrast with the panel's own colour.
   static bool visible(const Shot& shot, const Rect& icon, const Rect& strip);

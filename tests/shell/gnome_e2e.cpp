@@ -55,7 +55,7 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
     const bool seen = wait_until(
         [&] {
           const Shot now = screen_.shot();
-          shown = icon_in(now, before, tray);
+          shown = now.changed(before, tray);
           return shown && visible(now, *shown, tray);
         },
         60s);

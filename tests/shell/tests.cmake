@@ -38,5 +38,6 @@ foreach(desktop xfce gnome)
   target_compile_definitions(${desktop}_e2e PRIVATE KESTROVA_PAIR_DEVICE="$<TARGET_FILE:kestrova-pair-device>")
   add_dependencies(${desktop}_e2e kestrova-probe kestrova-pair-device)
   kestrova_desktop_test(desktop.${desktop} ${desktop}_e2e)
-  set_tests_properties(desktop.${desktop} PROPERTIES LABELS "shell;e2e" TIMEOUT 900)
+  # A whole desktop session with a software-rendered compositor is heavy: it runs alone.
+  set_tests_properties(desktop.${desktop} PROPERTIES LABELS "shell;e2e" TIMEOUT 900 RUN_SERIAL TRUE)
 endforeach()

@@ -142,13 +142,21 @@ Rgb Shot::most_common(const Rect& area) const {
 }
 
 std::optional<Rect> Shot::ink(const Rect& area, Rgb background, int tolerance) const {
+  return bounds_of(area, [&](int x, int y) { return !near(at(x, y), background, tolerance); });
+}
+
+std::optional<Rect> Shot::changed(const Shot& before, const Rect& area, int tolerance) const {
+  return bounds_of(area, [&](int x, int y) { return !near(at(x, y), before.at(x, y), tolerance); });
+}
+
+std::optional<Rect> Shot::bounds_of(const Rect& area, const std::function<bool(int, int)>& counts) const {
   int left = area.right();
   int top = area.bottom();
   int right = area.x - 1;
   int bottom = area.y - 1;
   for (int y = area.y; y < area.bottom(); ++y)
     for (int x = area.x; x < area.right(); ++x) {
-      if (near(at(x, y), background, tolerance)) continue;
+      if (!counts(x, y)) continue;
       left = std::min(left, x);
       right = std::max(right, x);
       top = std::min(top, y);

@@ -66,6 +66,9 @@ class Shot {
   // The smallest rectangle inside `area` holding every pixel that differs from `background` by
   // more than `tolerance` in a channel; none when nothing stands out.
   std::optional<Rect> ink(const Rect& area, Rgb background, int tolerance = 24) const;
+  // The smallest rectangle inside `area` holding every pixel that differs from the same pixel
+  // of `before` by more than `tolerance` in a channel; none when nothing changed.
+  std::optional<Rect> changed(const Shot& before, const Rect& area, int tolerance = 24) const;
   // How many pixels of `area` stand out from `background` by a contrast of at least `ratio`.
   int pixels_in_contrast(const Rect& area, Rgb background, double ratio) const;
   // How many different colours `area` shows (a drawn page shows dozens, an empty window one or two).
@@ -76,6 +79,9 @@ class Shot {
   bool save(const std::filesystem::path& png) const;
 
  private:
+  // The smallest rectangle inside `area` holding every pixel for which `counts(x, y)`.
+  std::optional<Rect> bounds_of(const Rect& area, const std::function<bool(int, int)>& counts) const;
+
   int width_;
   int height_;
   std::vector<Rgb> pixels_;
