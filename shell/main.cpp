@@ -62,6 +62,7 @@
 #include "kestrova_shell/application.hpp"
 #include "kestrova_shell/captcha_views.hpp"
 #include "kestrova_shell/painting.hpp"
+#include "kestrova_shell/colour_scheme.hpp"
 #include "kestrova_shell/service_trust.hpp"
 #include "kestrova_shell/services.hpp"
 #include "kestrova_shell/tray_item.hpp"
@@ -107,6 +108,8 @@ struct Running {
   std::filesystem::path data_folder;
   kestrova_shell::PanelWindow* window = nullptr;
   kestrova_shell::TrayItem* tray = nullptr;
+  // Whether the desktop's panels are dark, for the tray icon's pixmap.
+  kestrova_shell::ColourScheme* colour_scheme = nullptr;
   kestrova_shell::PageServices* services = nullptr;
   // The captcha window's views and state; they outlive every child view.
   kestrova_shell::CaptchaViews* captcha_views = nullptr;
@@ -243,18 +246,21 @@ void make_panel(const std::filesystem::path& folder) {
 std::optional<std::string> create_tray() {
   Running& state = running();
   state.tray = new kestrova_shell::TrayItem(
-      kestrova_tray_icon_png(), std::string(tray::kTooltip),
+      kestrova_tray_icon_png(), kestrova_shell::bundled_icon_theme(), std::string(tray::kTooltip),
       [](std::optional<std::pair<int, int>> point) {
         tray::IconEvent click;
-        if (point) click.rect = run::IconRect{run::Unit::physical, double(point->first), double(point->second),
-                                              run::Unit::physical, 0, 0};
+        if (point) click.rect = running().window->icon_rect_at(point->first, point->second);
         tray::on_icon_click(*running().window, click);
       },
       [](const std::string& id) {
         tray::on_menu(*running().window, id,
                       [] { std::thread([] { kestrova_app::updater::run(kestrova_app::updater::installed_host(), true); }).detach(); });
       });
-  if (auto failure = state.tray->start()) return failure;
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (auto failure = state.tray->start(session)) return failure;
+  state.colour_scheme =
+      new kestrova_shell::ColourScheme(session, [](bool dark) { running().tray->set_dark(dark); });
+  state.tray->set_dark(state.colour_scheme->dark());
   const tray::Labels english = tray::labels(kStartLanguage);
   state.tray->set_menu(tray::build_menu(english.not_paired, english, kestrova_app::updater::PENDING.load()));
   state.handle->tray = state.tray;
@@ -286,6 +292,7 @@ Result<void> setup() {
   };
   steps.start_updater = [] { start_updater(running().arguments); };
   steps.paired = [] { return engine::installed().paired(); };
+  steps.tray_hosted = [] { return running().tray->host_present(); };
   steps.show_panel = [] { tray::show_window(*running().window); };
   steps.load_page = [] { running().window->load(); };
 #ifdef KESTROVA_PROBE

@@ -115,7 +115,14 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
   if (event == WEBKIT_LOAD_FINISHED) poll_text(window);
 }
 
+// Whether the panel is on screen as the probe last told. A window manager that reparents the
+// panel can report one hiding twice (the window leaving its frame, then the frame going); each
+// change is told once.
+bool panel_mapped = false;
+
 gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer) {
+  if (panel_mapped) return FALSE;
+  panel_mapped = true;
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
   gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
@@ -124,6 +131,8 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer) {
 }
 
 gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer) {
+  if (!panel_mapped) return FALSE;
+  panel_mapped = false;
   write_line({{"event", "unmapped"}});
   return FALSE;
 }
@@ -337,13 +346,35 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   write_line(std::move(line));
 }
 
+// The web view's context menu as it opens, after the shell has made it the panel's: the stock
+// actions of its items ("paste", "select-all", …; separators as "---").
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  Value items = Value::array();
+  GEnumClass* actions = G_ENUM_CLASS(g_type_class_ref(WEBKIT_TYPE_CONTEXT_MENU_ACTION));
+  for (GList* at = webkit_context_menu_get_items(menu); at; at = at->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(at->data);
+    const GEnumValue* action = g_enum_get_value(actions, webkit_context_menu_item_get_stock_action(item));
+    items.push_back(webkit_context_menu_item_is_separator(item) ? "---" : action ? action->value_nick : "?");
+  }
+  g_type_class_unref(actions);
+  write_line({{"event", "context-menu"}, {"items", items}});
+  return FALSE;
+}
+
 // One request of the test: {"id", "target": "main" | "child", "script"} runs the script as the
 // body of an async function in that view's page and reports its (awaited) value as a
 // "script" line; {"id", "snapshot": PATH} writes the main view's visible part there as a PNG
 // and reports a "snapshot" line with the id; {"id", "geometry": true} reports where the newest
-// child view is laid out in the panel as a "geometry" line.
+// child view is laid out in the panel as a "geometry" line; {"id", "emit": NAME, "payload": …}
+// sends the page the event as the agent sends its events, and reports an "emitted" line with
+// the id.
 void run_request(PanelWindow& window, const Value& request) {
   const Value id = request.contains("id") ? request["id"] : Value();
+  if (request.contains("emit") && request["emit"].is_string()) {
+    window.emit(request["emit"].get<std::string>(), request.contains("payload") ? request["payload"] : Value());
+    write_line({{"event", "emitted"}, {"id", id}});
+    return;
+  }
   if (request.contains("geometry")) {
     Value line{{"event", "geometry"}, {"id", id}};
     if (WebKitWebView* child = newest_child(window)) {
@@ -482,6 +513,11 @@ void attach_probe(PanelWindow& window) {
                              nullptr);
   g_signal_connect(window.view(), "load-changed", G_CALLBACK(on_load_changed), &window);
   g_signal_connect(window.window(), "map-event", G_CALLBACK(on_map), nullptr);
+  // After the shell's own handler, which may have refused the menu or cut it down.
+  g_signal_connect(window.view(), "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(window.view(), "context-menu-dismissed",
+                   G_CALLBACK(+[](WebKitWebView*, gpointer) { write_line({{"event", "context-menu-dismissed"}}); }),
+                   nullptr);
   g_signal_connect(window.window(), "unmap-event", G_CALLBACK(on_unmap), nullptr);
   g_signal_connect(window.children(), "add", G_CALLBACK(on_child_added), nullptr);
   g_signal_connect(window.children(), "remove", G_CALLBACK(on_child_removed), nullptr);

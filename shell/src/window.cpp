@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "kestrova_app/config/permissions.hpp"
 #include "kestrova_app/config/url.hpp"
@@ -76,8 +77,71 @@ std::string ascii_json(const Value& value) {
   return value.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace);
 }
 
-gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
-  return TRUE;
+// Marks the page's root element while the window is transparent (a compositor runs), so that
+// the page draws its rounded card; as early as the document has a root element.
+constexpr const char* kCornersScript = R"((() => {
+  const mark = () => document.documentElement.setAttribute("data-corners", "rounded");
+  if (document.documentElement) return mark();
+  new MutationObserver((_, observer) => {
+    if (!document.documentElement) return;
+    mark();
+    observer.disconnect();
+  }).observe(document, { childList: true });
+})();)";
+// The same for the page already shown, when a compositor starts or stops.
+constexpr const char* kCornersOn = "document.documentElement.setAttribute('data-corners', 'rounded');";
+constexpr const char* kCornersOff = "document.documentElement.removeAttribute('data-corners');";
+// The window paints nothing of its own: where the page is transparent, what is behind shows.
+constexpr const char* kTransparentWindowCss = "window { background-color: transparent; }";
+
+// The context menu items the panel keeps: editing and the clipboard. Going back, reloading,
+// links and media have no place in the panel.
+bool kept_in_menu(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A monitor's rectangle (logical) in physical pixels.
+kestrova_app::run::Area physical_area(const GdkRectangle& r, double scale) {
+  return {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+}
+
+// Leaves the kept items, with a separator only between two groups of them.
+void keep_editing_items(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuItem*> dropped;
+  bool after_item = false;
+  WebKitContextMenuItem* pending_separator = nullptr;
+  for (GList* at = webkit_context_menu_get_items(menu); at; at = at->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(at->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (!after_item || pending_separator) dropped.push_back(item);
+      else pending_separator = item;
+    } else if (kept_in_menu(webkit_context_menu_item_get_stock_action(item))) {
+      after_item = true;
+      pending_separator = nullptr;
+    } else {
+      dropped.push_back(item);
+    }
+  }
+  if (pending_separator) dropped.push_back(pending_separator);
+  for (WebKitContextMenuItem* item : dropped) webkit_context_menu_remove(menu, item);
 }
 
 }  // namespace
@@ -114,9 +178,15 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
   gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_window_stick(window_);
   if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  // A visual with alpha whenever the screen has one, also while no compositor runs: one may
+  // start later, and the visual cannot change once the window exists on the screen.
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
-  if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual && gdk_screen_is_composited(screen))
-    gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+  GtkCssProvider* transparent = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(transparent, kTransparentWindowCss, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(transparent),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(transparent);
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
@@ -137,6 +207,8 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, marker);
   webkit_user_script_unref(marker);
+  corners_script_ = webkit_user_script_new(kCornersScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_register_script_message_handler(content_, kHandlerName);
   g_signal_connect(content_, (std::string("script-message-received::") + kHandlerName).c_str(),
                    G_CALLBACK(on_script_message), this);
@@ -151,8 +223,10 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
-  // No browser context menu: its popup would take the focus and hide the panel.
-  g_signal_connect(view_, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view_, "context-menu-dismissed",
+                   G_CALLBACK(+[](WebKitWebView*, gpointer self) { static_cast<PanelWindow*>(self)->menu_open_ = false; }),
+                   this);
 
   overlay_ = GTK_OVERLAY(gtk_overlay_new());
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
@@ -167,10 +241,14 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
   g_signal_connect(window_, "button-press-event", G_CALLBACK(on_input), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_input), this);
   g_signal_connect(window_, "size-allocate", G_CALLBACK(on_size_allocate), this);
+  g_signal_connect(screen, "composited-changed",
+                   G_CALLBACK(+[](GdkScreen*, gpointer self) { static_cast<PanelWindow*>(self)->follow_compositor(); }),
+                   this);
   gtk_widget_add_events(GTK_WIDGET(window_), GDK_BUTTON_PRESS_MASK | GDK_KEY_PRESS_MASK | GDK_FOCUS_CHANGE_MASK);
+  follow_compositor();
 }
 
-PanelWindow::~PanelWindow() = default;
+PanelWindow::~PanelWindow() { webkit_user_script_unref(corners_script_); }
 
 void PanelWindow::load() {
   const std::string address = std::string(kestrova_app::config::kAssetOrigin) + "/";
@@ -352,20 +430,32 @@ gboolean PanelWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 gboolean PanelWindow::on_focus_out(GtkWidget* widget, GdkEvent*, gpointer self) {
   auto* window = static_cast<PanelWindow*>(self);
-  // The panel gives way to another program's window taking the focus. Focus falling back to
-  // the screen itself (no window manager, or the focus reverting while the panel maps) is
-  // not the user moving elsewhere.
+  // The web view's context menu holds the input while it is open; the panel is still in use.
+  if (window->menu_open_) return FALSE;
+  // The panel gives way when the focus goes to another program's window, to the screen itself
+  // or to nothing (window managers differ in where a click on the bare desktop puts it); not
+  // when it moves to another window of this program (the web view's own).
   GdkDisplay* display = gtk_widget_get_display(widget);
   if (GDK_IS_X11_DISPLAY(display)) {
     Display* x = gdk_x11_display_get_xdisplay(display);
     Window focused = None;
     int revert = 0;
     XGetInputFocus(x, &focused, &revert);
-    if (focused == None || focused == PointerRoot || focused == DefaultRootWindow(x)) return FALSE;
-    // Nor is the focus moving to another window of this program (the web view's own).
-    if (gdk_x11_window_lookup_for_display(display, focused)) return FALSE;
+    // GDK knows the screen's root window too; that one is not the program's.
+    const bool elsewhere = focused == None || focused == PointerRoot || focused == DefaultRootWindow(x);
+    if (!elsewhere && gdk_x11_window_lookup_for_display(display, focused)) return FALSE;
   }
   kestrova_app::run::on_window_event(*window, kMainLabel, {kestrova_app::run::WindowEventKind::focus_changed, false});
+  return FALSE;
+}
+
+gboolean PanelWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                      gpointer self) {
+  // The page has already refused the menu outside text fields and selectable text; what is
+  // left of it here is the editing and the clipboard.
+  keep_editing_items(menu);
+  if (webkit_context_menu_get_n_items(menu) == 0) return TRUE;
+  static_cast<PanelWindow*>(self)->menu_open_ = true;
   return FALSE;
 }
 
@@ -378,6 +468,21 @@ void PanelWindow::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer self) {
   static_cast<PanelWindow*>(self)->apply_shape();
 }
 
+void PanelWindow::follow_compositor() {
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window_)));
+  if (composited_ == composited) return;
+  composited_ = composited;
+  // Under a compositor the page draws the rounded card on the transparent window: this page
+  // and every page loaded after it.
+  webkit_user_content_manager_remove_script(content_, corners_script_);
+  if (composited) webkit_user_content_manager_add_script(content_, corners_script_);
+  webkit_web_view_evaluate_javascript(view_, composited ? kCornersOn : kCornersOff, -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  shaped_width_ = 0;
+  shaped_height_ = 0;
+  apply_shape();
+}
+
 void PanelWindow::apply_shape() {
   GtkWidget* widget = GTK_WIDGET(window_);
   const int width = gtk_widget_get_allocated_width(widget);
@@ -385,8 +490,11 @@ void PanelWindow::apply_shape() {
   if (width == shaped_width_ && height == shaped_height_) return;
   shaped_width_ = width;
   shaped_height_ = height;
-  // Without a compositor the window cannot be transparent: its shape gives the corners.
-  if (gdk_screen_is_composited(gtk_widget_get_screen(widget))) return;
+  if (composited_.value_or(false)) {
+    gtk_widget_shape_combine_region(widget, nullptr);
+    return;
+  }
+  // Without a compositor the window cannot be transparent: its shape cuts the corners.
   cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
   cairo_t* cr = cairo_create(mask);
   const double r = kCornerRadius;
@@ -404,12 +512,8 @@ void PanelWindow::apply_shape() {
   cairo_surface_destroy(mask);
 }
 
-bool PanelWindow::main_window_found() {
-  GList* kids = gtk_container_get_children(GTK_CONTAINER(children_));
-  const bool none = kids == nullptr;
-  g_list_free(kids);
-  return none;
-}
+// The panel lives as long as the process; the captcha window's views inside it go where it goes.
+bool PanelWindow::main_window_found() { return true; }
 
 std::optional<bool> PanelWindow::main_visible() { return gtk_widget_get_visible(GTK_WIDGET(window_)) != 0; }
 
@@ -428,18 +532,20 @@ std::optional<kestrova_app::run::Size> PanelWindow::outer_size() {
   return kestrova_app::run::Size{width * scale, height * scale};
 }
 
-std::optional<kestrova_app::run::Area> PanelWindow::monitor_at(double x, double y) {
+GdkMonitor* PanelWindow::monitor_containing(double x, double y) const {
   // A GTK 3 toplevel cannot place itself on native Wayland.
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-  if (!GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  if (!GDK_IS_X11_DISPLAY(display)) return nullptr;
   const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, int(std::floor(x / scale)), int(std::floor(y / scale)));
+  return gdk_display_get_monitor_at_point(display, int(std::floor(x / scale)), int(std::floor(y / scale)));
+}
+
+std::optional<kestrova_app::run::Area> PanelWindow::monitor_at(double x, double y) {
+  GdkMonitor* monitor = monitor_containing(x, y);
   if (!monitor) return std::nullopt;
-  GdkRectangle area;
-  gdk_monitor_get_geometry(monitor, &area);
-  const double monitor_scale = gdk_monitor_get_scale_factor(monitor);
-  return kestrova_app::run::Area{area.x * monitor_scale, area.y * monitor_scale, area.width * monitor_scale,
-                                 area.height * monitor_scale};
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  return physical_area(geometry, gdk_monitor_get_scale_factor(monitor));
 }
 
 bool PanelWindow::set_outer_position(std::int32_t x, std::int32_t y) {
@@ -455,18 +561,36 @@ bool PanelWindow::unminimize() {
   return true;
 }
 
+std::optional<kestrova_app::run::IconRect> PanelWindow::icon_rect_at(int x, int y) {
+  GdkMonitor* monitor = monitor_containing(x, y);
+  if (!monitor) return std::nullopt;
+  const double scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle geometry;
+  GdkRectangle workarea;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &workarea);
+  const auto icon =
+      kestrova_app::tray::icon_area(x, y, physical_area(geometry, scale), physical_area(workarea, scale));
+  return kestrova_app::run::IconRect{kestrova_app::run::Unit::physical, icon.x, icon.y,
+                                     kestrova_app::run::Unit::physical, icon.width, icon.height};
+}
+
+guint32 PanelWindow::server_time() {
+  gtk_widget_realize(GTK_WIDGET(window_));
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  return native && GDK_IS_X11_WINDOW(native) ? gdk_x11_get_server_time(native) : guint32(GDK_CURRENT_TIME);
+}
+
 bool PanelWindow::show() {
-  gtk_widget_show(GTK_WIDGET(window_));
+  // Mapped with the time of this very request: the event that asked for the panel (a click on
+  // the tray icon, in the tray host's process) is not this program's, and an older time, such
+  // as the last key pressed in the panel, loses against the user's work elsewhere since.
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_window_present_with_time(window_, server_time());
   return true;
 }
 
 bool PanelWindow::focus() {
-  guint32 time = last_input_time_;
-  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
-  // Without an input event to go by, the server's time: a focus request stamped "current
-  // time" is taken back by the server as soon as anything else happens.
-  if (time == GDK_CURRENT_TIME && native && GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);
-  gtk_window_present_with_time(window_, time);
+  gtk_window_present_with_time(window_, server_time());
   return true;
 }
 

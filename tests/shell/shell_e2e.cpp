@@ -20,6 +20,7 @@
 #include "kestrova_core/json.hpp"
 #include "kestrova_shell/painting.hpp"
 #include "support/app_run.hpp"
+#include "support/desktop_screen.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/fake_logind.hpp"
 #include "support/private_bus.hpp"
@@ -39,7 +40,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kStartWait = 180s;
 constexpr auto kEventWait = 60s;
-// The virtual display xvfb-run is given, and where the test clicks the tray icon on it.
+// The virtual display the run is given (with_display.sh), and where the test clicks the tray icon on it.
 constexpr kestrova_app::run::Area kScreen{0, 0, 1280, 800};
 constexpr int kIconX = 1000;
 constexpr int kIconY = 0;
@@ -48,10 +49,10 @@ constexpr int kIconY = 0;
 constexpr std::size_t kDrawnColours = 16;
 
 // What stands in the way when the test cannot open the virtual display: whether the server's
-// socket and the authority file xvfb-run made are still there.
+// socket and the authority file the run made are still there.
 std::string display_state() {
   const char* display = std::getenv("DISPLAY");
-  if (!display) return "DISPLAY is not set: run under xvfb-run";
+  if (!display) return "DISPLAY is not set: run under with_display.sh";
   const std::string name = display;
   const fs::path socket = "/tmp/.X11-unix/X" + name.substr(name.find(':') + 1);
   const char* authority = std::getenv("XAUTHORITY");
@@ -138,13 +139,15 @@ TEST_F(ShellEndToEnd, StartsUnpairedShowsThePageAndItsCaptchaWindowAndQuits) {
   const std::vector<std::string> menu{"Not paired", "---", "Open Kestrova", "---", "Quit Kestrova"};
   EXPECT_EQ(host.menu_labels(), menu);
 
-  // While the captcha window is inside it, the panel is not found as a window with its page:
-  // a tray click and a second launch leave it as it is; the second launch still ends with 0.
+  // The pairing screen holds the captcha window, and the panel can still be put away and
+  // brought back: a tray click hides it, a second launch (even with "--hidden") shows it again,
+  // and the captcha window stays inside it all along.
   ASSERT_TRUE(host.activate(1000, 0));
+  ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait));
   Program second(folder_.path(), environment(), {"--hidden"});
   EXPECT_EQ(second.wait_exit(kEventWait), 0);
-  EXPECT_EQ(program.lines("unmapped"), 0u);
-  EXPECT_EQ(program.lines("mapped"), 1u);
+  EXPECT_TRUE(program.wait_line("mapped", 1, kEventWait));
+  EXPECT_EQ(program.lines("child-removed"), 0u);
 
   // The menu's quit ends the process with 0. The process may be gone before its answer to
   // the click leaves, so the click's own reply proves nothing: the exit status does.
@@ -262,6 +265,21 @@ TEST_F(ShellEndToEnd, StartsPairedTogglesUnderTheIconHidesOnFocusLossAndSaysGood
   Program second(folder_.path(), environment());
   EXPECT_EQ(second.wait_exit(kEventWait), 0);
   EXPECT_TRUE(program.wait_line("mapped", 2, kEventWait));
+
+  // Window managers that put the focus on the screen itself, or on nothing, when the bare
+  // desktop is clicked: the panel gives way there too.
+  kestrova_test::Screen screen;
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  std::size_t shows = 3;
+  for (const Window elsewhere : {DefaultRootWindow(x), Window(None)}) {
+    ASSERT_TRUE(eventually([&] { return screen.focus_owner() == program.pid(); })) << elsewhere;
+    XSetInputFocus(x, elsewhere, RevertToNone, CurrentTime);
+    XFlush(x);
+    EXPECT_TRUE(program.wait_line("unmapped", shows - 1, kEventWait)) << elsewhere;
+    Program again(folder_.path(), environment());
+    EXPECT_EQ(again.wait_exit(kEventWait), 0);
+    EXPECT_TRUE(program.wait_line("mapped", shows++, kEventWait));
+  }
 
   // The system is about to sleep: the service hears goodbye from this device.
   ASSERT_TRUE(eventually([&] { return !logind_.inhibits().empty(); }));

@@ -28,3 +28,16 @@ target_compile_definitions(captcha_e2e PRIVATE KESTROVA_PROBE_BUNDLE="${KESTROVA
 add_dependencies(captcha_e2e kestrova-probe)
 kestrova_desktop_test(captcha.e2e captcha_e2e)
 set_tests_properties(captcha.e2e PROPERTIES LABELS shell TIMEOUT 600)
+
+# The program on real desktops, one end-to-end entry each: the test brings the desktop up on
+# its own virtual display and session bus (with_keyring.sh) and drives it as a person would.
+foreach(desktop xfce gnome)
+  add_executable(${desktop}_e2e ${CMAKE_CURRENT_LIST_DIR}/${desktop}_e2e.cpp ${CMAKE_CURRENT_LIST_DIR}/desktop_run.cpp)
+  target_link_libraries(${desktop}_e2e PRIVATE kestrova_test_support GTest::gtest_main)
+  target_compile_options(${desktop}_e2e PRIVATE ${KESTROVA_WARNINGS})
+  target_compile_definitions(${desktop}_e2e PRIVATE KESTROVA_PAIR_DEVICE="$<TARGET_FILE:kestrova-pair-device>")
+  add_dependencies(${desktop}_e2e kestrova-probe kestrova-pair-device)
+  kestrova_desktop_test(desktop.${desktop} ${desktop}_e2e)
+  # A whole desktop session with a software-rendered compositor is heavy: it runs alone.
+  set_tests_properties(desktop.${desktop} PROPERTIES LABELS "shell;e2e" TIMEOUT 900 RUN_SERIAL TRUE)
+endforeach()

@@ -197,6 +197,10 @@ std::optional<std::array<int, 4>> AppProgram::child_geometry(std::chrono::second
   return std::array<int, 4>{box["x"].get<int>(), box["y"].get<int>(), box["width"].get<int>(), box["height"].get<int>()};
 }
 
+bool AppProgram::emit(std::string_view name, const Value& payload, std::chrono::seconds wait) {
+  return request({{"emit", std::string(name)}, {"payload", payload}}, "emitted", wait).has_value();
+}
+
 int AppProgram::wait_exit(std::chrono::seconds wait) { return program_.wait_exit(wait); }
 
 void AppProgram::kill_now() {

@@ -12,7 +12,7 @@
 //   auto received = kestrova_test::received_telemetry(service);
 //   EXPECT_TRUE(received.duplicates.empty());
 //
-// The program needs a display (xvfb-run), a session bus and a keyring (with_keyring.sh), which
+// The program needs a display (with_display.sh), a session bus and a keyring (with_keyring.sh), which
 // also give it private XDG folders; `data_folder()` and `log_file()` name its files there.
 // Uses no test framework, so benchmarks can link it.
 #pragma once
@@ -88,6 +88,9 @@ class AppProgram {
   // Where the newest child view (the captcha window) is laid out in the panel's content:
   // [x, y, width, height]; none without a child or an answer.
   std::optional<std::array<int, 4>> child_geometry(std::chrono::seconds wait = kScriptWait);
+  // Sends the page the event `name` with `payload`, the way the agent sends its events (a
+  // posture reminder is {"kind":"nudge"} under "notify").
+  bool emit(std::string_view name, const Value& payload, std::chrono::seconds wait = kScriptWait);
 
   // Waits for the program's end: its exit status (128 + signal), -1 when it did not end.
   int wait_exit(std::chrono::seconds wait);

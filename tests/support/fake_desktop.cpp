@@ -12,6 +12,7 @@ constexpr const char* kWatcherXml = R"xml(<node>
     <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
     <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
     <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
   </interface>
 </node>)xml";
 
@@ -31,16 +32,25 @@ constexpr const char* kNotificationsXml = R"xml(<node>
   </interface>
 </node>)xml";
 
-// A busy machine can keep the program's main loop from answering for a while.
-constexpr int kCallMs = 30000;
+constexpr const char* kSettingsPortalXml = R"xml(<node>
+  <interface name="org.freedesktop.portal.Settings">
+    <method name="Read">
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/>
+    </method>
+    <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
+  </interface>
+</node>)xml";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
 guint register_object(kestrova_platform::os::bus::Loop& loop, GDBusConnection* connection, const char* xml,
-                      const char* path, GDBusInterfaceMethodCallFunc on_call, gpointer data) {
+                      const char* path, GDBusInterfaceMethodCallFunc on_call, gpointer data,
+                      GDBusInterfaceGetPropertyFunc on_get = nullptr) {
   return loop.call<guint>([&] {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
     static const GDBusInterfaceVTable empty{};
     GDBusInterfaceVTable vtable = empty;
     vtable.method_call = on_call;
+    vtable.get_property = on_get;
     // GIO copies the table.
     const guint id =
         g_dbus_connection_register_object(connection, path, node->interfaces[0], &vtable, data, nullptr, nullptr);
@@ -54,7 +64,8 @@ guint register_object(kestrova_platform::os::bus::Loop& loop, GDBusConnection* c
 FakeTrayHost::FakeTrayHost(const std::string& address)
     : name_(address, "org.kde.StatusNotifierWatcher"), loop_(std::make_unique<kestrova_platform::os::bus::Loop>()) {
   if (!name_.connection()) return;
-  registration_ = register_object(*loop_, name_.connection(), kWatcherXml, "/StatusNotifierWatcher", on_call, this);
+  registration_ =
+      register_object(*loop_, name_.connection(), kWatcherXml, "/StatusNotifierWatcher", on_call, this, on_get);
   EXPECT_NE(registration_, 0u) << "cannot register the fake tray host";
 }
 
@@ -73,9 +84,37 @@ void FakeTrayHost::on_call(GDBusConnection*, const gchar* sender, const gchar*, 
     // An item names its bus name, or only its path (then the sender is the bus name).
     self->item_ = service[0] == '/' ? std::string(sender) : std::string(service);
     ++self->registrations_;
+    self->listed_ = !self->dropping_;
     self->changed_.notify_all();
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* FakeTrayHost::on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                               GError**, gpointer data) {
+  auto* self = static_cast<FakeTrayHost*>(data);
+  std::lock_guard lock(self->mutex_);
+  if (std::string_view(property) == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(true);
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  if (self->listed_ && self->item_) g_variant_builder_add(&items, "s", self->item_->c_str());
+  return g_variant_builder_end(&items);
+}
+
+void FakeTrayHost::drop_items(bool dropping) {
+  std::lock_guard lock(mutex_);
+  dropping_ = dropping;
+  if (dropping) listed_ = false;
+}
+
+std::size_t FakeTrayHost::registrations() {
+  std::lock_guard lock(mutex_);
+  return registrations_;
+}
+
+std::optional<Rgb> FakeTrayHost::pixmap_colour() {
+  auto item = client();
+  return item ? item->pixmap_colour() : std::nullopt;
 }
 
 std::optional<std::string> FakeTrayHost::wait_item(std::chrono::milliseconds wait) {
@@ -89,100 +128,33 @@ bool FakeTrayHost::wait_registrations(std::size_t count, std::chrono::millisecon
   return changed_.wait_for(lock, wait, [&] { return registrations_ >= count; });
 }
 
-bool FakeTrayHost::activate(int x, int y) {
+std::optional<TrayItemClient> FakeTrayHost::client() {
   const auto item = wait_item(std::chrono::milliseconds(0));
-  if (!item) return false;
-  GVariant* reply = g_dbus_connection_call_sync(name_.connection(), item->c_str(), "/StatusNotifierItem",
-                                                "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", x, y),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, nullptr);
-  if (reply) g_variant_unref(reply);
-  return reply != nullptr;
+  if (!item) return std::nullopt;
+  return TrayItemClient(name_.connection(), *item);
+}
+
+bool FakeTrayHost::activate(int x, int y) {
+  auto item = client();
+  return item && item->activate(x, y);
 }
 
 std::optional<std::string> FakeTrayHost::text_property(const std::string& name) {
-  const auto item = wait_item(std::chrono::milliseconds(0));
-  if (!item) return std::nullopt;
-  GVariant* reply = g_dbus_connection_call_sync(
-      name_.connection(), item->c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, nullptr);
-  if (!reply) return std::nullopt;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  std::optional<std::string> text;
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-    text = g_variant_get_string(value, nullptr);
-  } else if (g_variant_is_of_type(value, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
-    const gchar* title = nullptr;
-    g_variant_get_child(value, 2, "&s", &title);
-    text = title;
-  }
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return text;
-}
-
-std::vector<FakeTrayHost::Entry> FakeTrayHost::layout() {
-  std::vector<Entry> entries;
-  const auto item = wait_item(std::chrono::milliseconds(0));
-  if (!item) return entries;
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      name_.connection(), item->c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
-      G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
-  if (!reply) {
-    layout_error_ = error ? error->message : "no reply";
-    if (error) g_error_free(error);
-    return entries;
-  }
-  GVariant* root = g_variant_get_child_value(reply, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    Entry entry{};
-    GVariant* properties = nullptr;
-    g_variant_get(child, "(i@a{sv}@av)", &entry.id, &properties, nullptr);
-    const gchar* label = nullptr;
-    const gchar* type = nullptr;
-    if (g_variant_lookup(properties, "label", "&s", &label)) entry.label = label;
-    if (g_variant_lookup(properties, "type", "&s", &type)) entry.separator = std::string_view(type) == "separator";
-    entries.push_back(entry);
-    g_variant_unref(properties);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(reply);
-  return entries;
+  auto item = client();
+  return item ? item->text_property(name) : std::nullopt;
 }
 
 std::vector<std::string> FakeTrayHost::menu_labels() {
-  std::vector<std::string> labels;
-  for (const auto& entry : layout()) labels.push_back(entry.separator ? "---" : entry.label);
+  auto item = client();
+  if (!item) return {};
+  auto labels = item->menu_labels();
+  layout_error_ = item->layout_error();
   return labels;
 }
 
 bool FakeTrayHost::click(const std::string& label) {
-  // The menu is rebuilt after every view; a layout read between two rebuilds can miss the
-  // item, so look again until it shows or the bound runs out.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallMs);
-  do {
-    const auto item = wait_item(std::chrono::milliseconds(0));
-    for (const auto& entry : layout()) {
-      if (!item || entry.separator || entry.label != label) continue;
-      GVariant* reply = g_dbus_connection_call_sync(
-          name_.connection(), item->c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
-          g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-          kCallMs, nullptr, nullptr);
-      if (reply) g_variant_unref(reply);
-      return reply != nullptr;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  auto item = client();
+  return item && item->click(label);
 }
 
 FakeNotificationServer::FakeNotificationServer(const std::string& address)
@@ -226,6 +198,44 @@ std::vector<FakeNotificationServer::Shown> FakeNotificationServer::wait_shown(st
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, wait, [&] { return shown_.size() >= count; });
   return shown_;
+}
+
+FakeSettingsPortal::FakeSettingsPortal(const std::string& address, std::uint32_t colour_scheme)
+    : name_(address, "org.freedesktop.portal.Desktop"),
+      colour_scheme_(colour_scheme),
+      loop_(std::make_unique<kestrova_platform::os::bus::Loop>()) {
+  if (!name_.connection()) return;
+  registration_ = register_object(*loop_, name_.connection(), kSettingsPortalXml, kPortalPath, on_call, this);
+  EXPECT_NE(registration_, 0u) << "cannot register the fake settings portal";
+}
+
+FakeSettingsPortal::~FakeSettingsPortal() {
+  if (registration_) loop_->post([this] { g_dbus_connection_unregister_object(name_.connection(), registration_); });
+  loop_.reset();
+}
+
+void FakeSettingsPortal::set_colour_scheme(std::uint32_t colour_scheme) {
+  colour_scheme_ = colour_scheme;
+  g_dbus_connection_emit_signal(name_.connection(), nullptr, kPortalPath, "org.freedesktop.portal.Settings",
+                                "SettingChanged",
+                                g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
+                                              g_variant_new_uint32(colour_scheme)),
+                                nullptr);
+}
+
+void FakeSettingsPortal::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  auto* self = static_cast<FakeSettingsPortal*>(data);
+  const gchar* space = nullptr;
+  const gchar* key = nullptr;
+  g_variant_get(parameters, "(&s&s)", &space, &key);
+  if (std::string_view(space) != "org.freedesktop.appearance" || std::string_view(key) != "color-scheme") {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotFound",
+                                               "Requested setting not found");
+    return;
+  }
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(self->colour_scheme_.load()))));
 }
 
 }  // namespace kestrova_test

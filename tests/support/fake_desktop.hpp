@@ -1,9 +1,12 @@
 // The desktop's peers of the shell on a test's private session bus: a tray host (the
-// StatusNotifierWatcher that tray icons register with, clicking them as a panel would) and a
-// notification server that records what it is asked to show.
+// StatusNotifierWatcher that tray icons register with, clicking them as a panel would), a
+// notification server that records what it is asked to show, and the settings portal's
+// colour scheme.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -13,6 +16,7 @@
 
 #include "kestrova_platform/os/bus.hpp"
 #include "support/private_bus.hpp"
+#include "support/tray_item_client.hpp"
 
 namespace kestrova_test {
 
@@ -36,23 +40,30 @@ class FakeTrayHost {
   bool click(const std::string& label);
   // Why the last reading of the menu failed ("" when it did not).
   std::string layout_error() const { return layout_error_; }
+  // The colour of the item's pixmap (see TrayItemClient::pixmap_colour).
+  std::optional<Rgb> pixmap_colour();
+  // While `dropping`, the host forgets every item that registers, as a host that fails to set
+  // an icon up does: its list of items stays empty.
+  void drop_items(bool dropping);
+  // How many times an item registered.
+  std::size_t registrations();
 
  private:
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
-  // Each entry of the menu: (id, label, type).
-  struct Entry {
-    int id;
-    std::string label;
-    bool separator;
-  };
-  std::vector<Entry> layout();
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                          gpointer data);
+  // The registered item, read through this host's connection.
+  std::optional<TrayItemClient> client();
 
   BusName name_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<std::string> item_;
   std::size_t registrations_ = 0;
+  // Whether the watcher's list shows the item, and whether it forgets items.
+  bool listed_ = false;
+  bool dropping_ = false;
   std::string layout_error_;
   guint registration_ = 0;
   std::unique_ptr<kestrova_platform::os::bus::Loop> loop_;
@@ -79,6 +90,27 @@ class FakeNotificationServer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Shown> shown_;
+  guint registration_ = 0;
+  std::unique_ptr<kestrova_platform::os::bus::Loop> loop_;
+};
+
+// The settings portal's org.freedesktop.portal.Settings, holding the desktop's colour scheme
+// (0 no preference, 1 dark, 2 light) and answering it the way portal 1.16 does, wrapped in a
+// second variant.
+class FakeSettingsPortal {
+ public:
+  FakeSettingsPortal(const std::string& address, std::uint32_t colour_scheme);
+  ~FakeSettingsPortal();
+
+  // Changes the scheme and tells the bus (SettingChanged).
+  void set_colour_scheme(std::uint32_t colour_scheme);
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
+
+  BusName name_;
+  std::atomic<std::uint32_t> colour_scheme_;
   guint registration_ = 0;
   std::unique_ptr<kestrova_platform::os::bus::Loop> loop_;
 };

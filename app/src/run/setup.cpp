@@ -37,7 +37,12 @@ kestrova_core::Result<void> setup(const SetupSteps& steps) {
   steps.start_updater();
   const bool hidden =
       std::ranges::find(steps.arguments, kestrova_core::login::kHiddenArgument) != steps.arguments.end();
-  if (!(hidden && steps.paired())) steps.show_panel();
+  if (!(hidden && steps.paired())) {
+    steps.show_panel();
+  } else if (!steps.tray_hosted()) {
+    KLOG_INFO(kTarget, "started hidden, but no tray host is on the session bus to show the icon: showing the panel");
+    steps.show_panel();
+  }
   return {};
 }
 

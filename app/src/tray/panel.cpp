@@ -23,6 +23,13 @@ std::optional<run::Area> to_physical(const run::IconRect& icon, double scale) {
                    icon.height * size_factor};
 }
 
+run::Area icon_area(double x, double y, const run::Area& monitor, const run::Area& workarea) {
+  const double work_bottom = workarea.y + workarea.height;
+  if (y >= monitor.y && y < workarea.y) return {x, monitor.y, 0, workarea.y - monitor.y};
+  if (y >= work_bottom && y < monitor.y + monitor.height) return {x, work_bottom, 0, monitor.y + monitor.height - work_bottom};
+  return {x, y, 0, 0};
+}
+
 Position placement(const run::Area& icon, double scale, const run::Size& window, const run::Area& monitor) {
   const double margin = kMarginPoints * scale;
   const double lo = monitor.x + margin;

@@ -6,7 +6,9 @@
 // {"event":"mapped","x":…,"y":…,"width":…,"height":…,"ms":…} and {"event":"unmapped","ms":…}
 // as the panel shows and hides, {"event":"child-added","ms":…} and {"event":"child-removed",
 // "ms":…} as a child view (a captcha window) enters and leaves the panel, where "ms" counts
-// from the process's start. With KESTROVA_PROBE_SNAPSHOT set, it also writes the page's first
+// from the process's start (and "monotonicMs" is the monotonic clock's reading), and
+// {"event":"context-menu","items":[…]} and {"event":"context-menu-dismissed"} as the web
+// view's context menu opens (its items' stock actions, "---" for a separator) and closes. With KESTROVA_PROBE_SNAPSHOT set, it also writes the page's first
 // drawing as a PNG there.
 //
 // Start-up is marked on the way: {"event":"mark","name":"loaded"} when the program's own code
@@ -36,6 +38,8 @@
 //   {"id":10,"geometry":true}                             where the newest child view is laid
 //   {"event":"geometry","id":10,"x":…,"y":…,              out in the panel's content (no
 //    "width":…,"height":…}                                place without a child)
+//   {"id":11,"emit":"notify","payload":{…}}               the event sent to the page as the
+//   {"event":"emitted","id":11}                           agent sends it
 #pragma once
 
 #include "kestrova_app/run/setup.hpp"

@@ -8,12 +8,17 @@
 // on a right click. The text beside the icon travels as `XAyatanaLabel`. Without a session
 // bus or a watcher the item logs once and the program goes on without a tray.
 //
+// The icon is the symbolic icon `kIconName` of the bundle's icon theme, which hosts tint for
+// their panel (GNOME's AppIndicator extension, KDE, XFCE's status tray), and a pixmap for
+// hosts that draw only pixmaps: the glyph in black, or in white for dark panels (`set_dark`).
+//
 // Main thread only.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -27,32 +32,50 @@ struct _DbusmenuMenuitem;
 
 namespace kestrova_shell {
 
+// The tray icon's name in the icon theme, and where the theme holds it.
+inline constexpr const char* kIconName = "kestrova-tray-symbolic";
+inline constexpr const char* kIconFile = "hicolor/scalable/apps/kestrova-tray-symbolic.svg";
+
+// The icon theme folder of the running bundle (Kestrova.app/Contents/Resources/icons) when it
+// holds the tray icon; none for a program outside a bundle or a bundle without it.
+std::optional<std::filesystem::path> bundled_icon_theme();
+
 class TrayItem {
  public:
-  // `icon_png`: the icon as PNG bytes; `on_activate` gets the click's point when the host
-  // gave one; `on_menu` the chosen item's id.
-  TrayItem(std::span<const std::uint8_t> icon_png, std::string tooltip,
-           std::function<void(std::optional<std::pair<int, int>> point)> on_activate,
+  // `icon_png`: the glyph as PNG bytes, black on transparent; `icon_theme`: the theme folder
+  // that holds `kIconFile` (none: hosts get the pixmap alone); `on_activate` gets the click's
+  // point when the host gave one; `on_menu` the chosen item's id.
+  TrayItem(std::span<const std::uint8_t> icon_png, std::optional<std::filesystem::path> icon_theme,
+           std::string tooltip, std::function<void(std::optional<std::pair<int, int>> point)> on_activate,
            std::function<void(const std::string& id)> on_menu);
   ~TrayItem();
   TrayItem(const TrayItem&) = delete;
   TrayItem& operator=(const TrayItem&) = delete;
 
-  // Connects and exports the item; an error text when the icon cannot be decoded.
-  std::optional<std::string> start();
+  // Exports the item on `bus`, the session bus (none: the program goes on without a tray); an
+  // error text when the icon cannot be decoded.
+  std::optional<std::string> start(GDBusConnection* bus);
 
   void set_title(const std::optional<std::string>& title);
   void set_tooltip(const std::string& tooltip);
   void set_menu(const kestrova_app::run::TrayMenu& menu);
+  // Draws the pixmap for dark panels (a white glyph) or light ones (black); hosts are told
+  // when it changes.
+  void set_dark(bool dark);
+
+  // Whether a tray host (the StatusNotifierWatcher) is on the session bus right now.
+  bool host_present() const;
 
  private:
-  struct Pixmap {
+  struct Glyph {
     int width = 0;
     int height = 0;
-    std::vector<std::uint8_t> argb;
+    // One coverage byte per pixel, rows top to bottom.
+    std::vector<std::uint8_t> alpha;
   };
 
   void register_with_watcher();
+  static gboolean check_registration(gpointer self);
   void signal(const char* name, GVariant* parameters);
   GVariant* property(const char* name) const;
   GVariant* pixmaps() const;
@@ -63,7 +86,9 @@ class TrayItem {
                           GError**, gpointer self);
 
   std::span<const std::uint8_t> icon_png_;
-  Pixmap icon_;
+  std::optional<std::filesystem::path> icon_theme_;
+  Glyph glyph_;
+  bool dark_ = false;
   std::string tooltip_;
   std::string title_;
   std::function<void(std::optional<std::pair<int, int>>)> on_activate_;
@@ -73,6 +98,15 @@ class TrayItem {
   guint registration_ = 0;
   guint owner_ = 0;
   guint watch_ = 0;
+  // Whether the item owns its bus name, and whether a watcher is on the bus.
+  bool named_ = false;
+  bool watched_ = false;
+  // How many times the item registered again after a host dropped it, and the pending look
+  // at the watcher's list.
+  int registrations_ = 0;
+  guint check_ = 0;
+  // Ends the calls still under way when the item goes.
+  GCancellable* cancellable_ = g_cancellable_new();
   _DbusmenuServer* menu_server_ = nullptr;
   _DbusmenuMenuitem* menu_root_ = nullptr;
 };

@@ -3,6 +3,12 @@
 // serves the embedded front end, the script-message bridge of the page's commands, and the
 // events sent back to the page.
 //
+// Its corners are rounded: under a compositor the window is transparent and the page draws
+// a rounded card (the shell sets `data-corners="rounded"` on the page's root element);
+// without one the window's shape cuts them. It follows a compositor that starts or stops.
+// The web view's own context menu opens where the page lets it (text fields and selectable
+// text), with its editing and clipboard items only; the panel stays shown while it is open.
+//
 // Everything here runs on the main thread, except `emit` and the responders' answers, which
 // any thread may call: they are queued to the main loop in the order they were made.
 //
@@ -61,8 +67,11 @@ class PanelWindow final : public kestrova_app::run::Shell {
   WebKitWebContext* web_context() const { return web_context_; }
   // The container of child views inside the panel.
   GtkFixed* children() const { return children_; }
-  // The event time of the last user input to the panel, for focus requests.
+  // The event time of the last user input to the panel, for a window drag the page starts.
   guint32 last_input_time() const { return last_input_time_; }
+  // The tray icon's rectangle when the host told only the point clicked (physical pixels):
+  // see `tray::icon_area`; none when the point is on no monitor.
+  std::optional<kestrova_app::run::IconRect> icon_rect_at(int x, int y);
 
   // kestrova_app::run::Shell, main thread only.
   bool main_window_found() override;
@@ -94,7 +103,15 @@ class PanelWindow final : public kestrova_app::run::Shell {
   void on_message(const std::string& text);
   void deliver(const std::string& reply_text);
   bool on_asset_origin() const;
+  // Rounds the corners the way the screen allows now: the page's card under a compositor,
+  // the window's shape without one.
+  void follow_compositor();
   void apply_shape();
+  // The monitor holding the point (physical pixels); null on none or without X11.
+  GdkMonitor* monitor_containing(double x, double y) const;
+  // The X server's time now: focus requests carry it, so that a window manager that prevents
+  // focus stealing sees a window the user has just asked for.
+  guint32 server_time();
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
@@ -106,6 +123,8 @@ class PanelWindow final : public kestrova_app::run::Shell {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_input(GtkWidget*, GdkEvent* event, gpointer self);
   static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer self);
 
   const kestrova_app::config::Context& context_;
   kestrova_app::commands::Bodies bodies_;
@@ -121,8 +140,16 @@ class PanelWindow final : public kestrova_app::run::Shell {
   std::uint64_t page_ = 0;
   std::int64_t next_event_id_ = 1;
   std::map<std::int64_t, Subscription> subscriptions_;
+  // Whether a compositor ran when the corners were last made, and the size they were made for.
+  std::optional<bool> composited_;
   int shaped_width_ = 0;
   int shaped_height_ = 0;
+  // The script that marks each new page as drawn on a transparent window; in the content
+  // manager while a compositor runs.
+  WebKitUserScript* corners_script_ = nullptr;
+  // While the web view's context menu is open it holds the input, and the panel's loss of
+  // focus to it is no reason to hide.
+  bool menu_open_ = false;
 };
 
 }  // namespace kestrova_shell

@@ -20,6 +20,7 @@ struct Recorded {
   kestrova_core::Result<void> engine;
   std::optional<std::string> tray_failure;
   bool paired = false;
+  bool tray_hosted = true;
   std::string reported;
 
   SetupSteps steps(std::vector<std::string> arguments = {"/app/kestrova"}) {
@@ -48,6 +49,7 @@ struct Recorded {
       calls.push_back("paired?");
       return paired;
     };
+    s.tray_hosted = [this] { return tray_hosted; };
     s.show_panel = [this] { calls.push_back("show"); };
     s.load_page = [this] { calls.push_back("load"); };
     return s;
@@ -90,6 +92,20 @@ TEST(Setup, ThePanelStaysHiddenOnlyForAnExactHiddenSwitchOnAPairedComputer) {
     const bool shown = std::ranges::find(r.calls, "show") != r.calls.end();
     EXPECT_EQ(shown, c.shown) << testing::PrintToString(c.arguments) << " paired " << c.paired;
   }
+}
+
+// Without a tray host the icon never shows, so a hidden start would leave the program running
+// with no way to reach it: the panel shows once, and the log says why.
+TEST(Setup, AHiddenStartWithoutATrayHostShowsThePanelAndSaysWhy) {
+  kestrova_test::LogCapture log("kestrova_app");
+  Recorded r;
+  r.paired = true;
+  r.tray_hosted = false;
+  ASSERT_TRUE(setup(r.steps({"/app/kestrova", "--hidden"})));
+  EXPECT_EQ(std::ranges::count(r.calls, "show"), 1);
+  const auto events = log.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_THAT(events[1].message, HasSubstr("no tray host"));
 }
 
 TEST(Setup, WithoutALogFolderItGoesOnWithoutLogging) {

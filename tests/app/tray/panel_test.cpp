@@ -45,6 +45,33 @@ TEST(PanelPlacement, CentresUnderTheIconWithinTheMonitor) {
   }
 }
 
+// Tray hosts tell the click's point, not the icon: the panel the icon sits in stands for it.
+TEST(PanelPlacement, APointInAPanelStripTakesTheStripAsTheIcon) {
+  const Area monitor{0, 0, 1280, 800};
+  const struct {
+    const char* name;
+    double x, y;
+    Area workarea;
+    Area icon;
+  } cases[] = {
+      {"top panel of 29 pixels", 1268, 14, {0, 29, 1280, 771}, {1268, 0, 0, 29}},
+      {"bottom panel", 40, 790, {0, 0, 1280, 772}, {40, 772, 0, 28}},
+      {"on the work area's first row: no panel there", 600, 29, {0, 29, 1280, 771}, {600, 29, 0, 0}},
+      {"no panels at all", 600, 10, monitor, {600, 10, 0, 0}},
+      {"a side panel leaves the point alone", 10, 400, {48, 0, 1232, 800}, {10, 400, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    const Area icon = tray::icon_area(c.x, c.y, monitor, c.workarea);
+    EXPECT_EQ(icon.x, c.icon.x) << c.name;
+    EXPECT_EQ(icon.y, c.icon.y) << c.name;
+    EXPECT_EQ(icon.width, c.icon.width) << c.name;
+    EXPECT_EQ(icon.height, c.icon.height) << c.name;
+  }
+  // Placed from it, the panel window clears the top panel by the margin.
+  const auto at = tray::placement(tray::icon_area(1268, 14, monitor, {0, 29, 1280, 771}), 1, {400, 640}, monitor);
+  EXPECT_EQ(at.y, 35);
+}
+
 TEST(PanelPlacement, RoundsHalvesAwayFromZeroAndSaturates) {
   const struct {
     double value;

@@ -15,7 +15,9 @@
 //   8. the agent and monitor, with the data folder
 //   9. the power and session hooks
 //  10. the updater thread
-//  11. the panel is shown unless an argument is exactly "--hidden" and the computer is paired
+//  11. the panel is shown unless an argument is exactly "--hidden" and the computer is paired;
+//      a hidden start shows it all the same, once, when no tray host is on the session bus to
+//      show the icon (the log says so): otherwise nothing would lead to the running program
 //
 // Steps before a failing one are not undone: the shell ends the process right after.
 //
@@ -54,6 +56,8 @@ struct SetupSteps {
   std::function<void()> start_updater;
   // Whether the engine holds a session.
   std::function<bool()> paired;
+  // Whether a tray host is there to show the icon now.
+  std::function<bool()> tray_hosted;
   std::function<void()> show_panel;
   std::function<void()> load_page;
 };

@@ -43,8 +43,8 @@ class Shell {
  public:
   virtual ~Shell() = default;
 
-  // Whether the window "main" is there with its page: false while a child view (the
-  // captcha window) lives inside it.
+  // Whether the window "main" is there with its page, whatever child views (the captcha
+  // window) it holds: hiding the panel hides them with it, and they keep their own rules.
   virtual bool main_window_found() = 0;
   virtual std::optional<bool> main_visible() = 0;
   virtual bool hide_main() = 0;

@@ -40,6 +40,12 @@ Position placement(const run::Area& icon, double scale, const run::Size& window,
 // Half away from zero; saturated to the 32-bit range; not-a-number gives 0.
 std::int32_t round_to_pixel(double value);
 
+// The icon's rectangle when the tray host tells only the point that was clicked (physical
+// pixels): the point's column across the panel strip that holds it, the band between the
+// monitor's edge and its work area, so that the panel window goes below a top panel (above a
+// bottom one) instead of over it. A point inside the work area stands alone, with no size.
+run::Area icon_area(double x, double y, const run::Area& monitor, const run::Area& workarea);
+
 // The icon rectangle in physical pixels; nullopt when a logical part needs a scale factor
 // that is not a positive normal number.
 std::optional<run::Area> to_physical(const run::IconRect& icon, double scale);

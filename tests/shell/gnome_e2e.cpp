@@ -1,0 +1,149 @@
+// The program on GNOME Shell 43, run as the X11 compositor of the test's virtual display on its
+// own session bus, with a system bus of the test's whose logind is a stand-in: first with the
+// AppIndicator extension that puts tray icons in the top bar, then stock, without it. Pictures
+// of the screen are in the build folder's screenshots/desktop/gnome/.
+#include <fstream>
+#include <sstream>
+
+#include "desktop_run.hpp"
+
+namespace kestrova_test {
+namespace {
+
+// Where an icon is, for a failing check to tell.
+std::string where(const std::optional<Rect>& icon) {
+  if (!icon) return "nowhere";
+  return std::to_string(icon->x) + "," + std::to_string(icon->y) + " (" + std::to_string(icon->width) + "x" +
+         std::to_string(icon->height) + ")";
+}
+
+class GnomeDesktop : public DesktopRun {
+ protected:
+  GnomeDesktop() : DesktopRun("gnome") {}
+
+  // Where the extension puts tray icons: the top bar's right part (the clock in its middle
+  // changes every minute).
+  static Rect indicators(const Rect& top_bar) {
+    return {top_bar.width * 2 / 3, top_bar.y, top_bar.width / 3, top_bar.height};
+  }
+};
+
+TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoundedAndReminds) {
+  GnomeSession gnome(shots_ / "logs", system_bus_.address(), /*appindicator=*/true);
+  const Rect bar = gnome.top_bar();
+  ASSERT_GT(bar.height, 0);
+  const Rect tray = indicators(bar);
+  OtherWindow notes(gnome);
+  const auto notes_window = notes.wait_shown(screen_);
+  ASSERT_TRUE(notes_window);
+  const Shot before = shoot("desktop");
+
+  AppProgram program(folder_.path(), environment(gnome));
+  ASSERT_TRUE(program.wait_line("mapped", 0, kStartWait));
+  ASSERT_TRUE(program.wait_line("child-added", 0, kStartWait));
+
+  // The extension shows the bundle's symbolic icon in the dark top bar, tinted to stand out.
+  auto icon = visible_icon(before, tray, "top-bar", gnome, "gnome-shell");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(item(program).text_property("IconName"), "kestrova-tray-symbolic");
+  // The top bar stays dark whatever the desktop's colour scheme; so does the icon's tint. The
+  // extension lays its icons out again as they change, and the icon may move along the bar: the
+  // test looks for it as a person does, and clicks it where it is.
+  for (const char* scheme : {"prefer-light", "prefer-dark", "default"}) {
+    ASSERT_TRUE(gnome.set_colour_scheme(scheme));
+    std::optional<Rect> shown;
+    const bool seen = wait_until(
+        [&] {
+          const Shot now = screen_.shot();
+          shown = now.changed(before, tray);
+          return shown && visible(now, *shown, tray);
+        },
+        60s);
+    if (!seen) shoot("top-bar-" + std::string(scheme));
+    EXPECT_TRUE(seen) << scheme << ": the icon was at " << where(icon) << ", now " << where(shown)
+                      << " (screenshots/desktop/gnome/top-bar-" << scheme << ".png); gnome-shell's log ends:\n"
+                      << gnome.log_tail("gnome-shell");
+    if (shown) icon = shown;
+  }
+  shoot("top-bar-schemes");
+
+  // The extension activates an item on a double click (a single one opens its menu).
+  ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, bar, *notes_window, 2));
+
+  // A single click opens the icon's menu in the shell; its "Open Kestrova" shows the panel.
+  const Rect below_icon{icon->x - 150, bar.bottom(), 150 + icon->width, 150};
+  const Shot behind = settled_shot(screen_.bounds());
+  HostCalls host;
+  click_icon(program, *icon);
+  ASSERT_TRUE(host.wait_menu(true)) << history(program);
+  EXPECT_TRUE(wait_until([&] { return screen_.shot().differing(behind, below_icon) > 1000; }, 60s));
+  settled_shot(below_icon);
+  shoot("tray-menu");
+  ASSERT_TRUE(screen_.key("Down"));
+  ASSERT_TRUE(screen_.key("Return"));
+  ASSERT_TRUE(wait_until([&] { return host.choices() > 0; }, 60s)) << history(program);
+  ASSERT_TRUE(program.wait_line("mapped", 3, kEventWait)) << history(program);
+
+  // Under mutter's compositor the corners show the desktop behind the panel.
+  const auto panel = wait_panel(program);
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(wait_drawn(*panel));
+  EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s));
+  shoot("corners");
+
+  ASSERT_TRUE(wait_focus(program));
+  paste_from_the_menu(program, *panel);
+
+  // The reminder goes to GNOME Shell's notification service, and the shell shows a banner.
+  ASSERT_TRUE(screen_.click(notes_window->centre_x(), notes_window->centre_y()));
+  ASSERT_TRUE(program.wait_line("unmapped", 3, kEventWait));
+  const Rect banners{bar.width / 4, bar.bottom(), bar.width / 2, 120};
+  const Shot quiet = screen_.shot();
+  reminder_reaches_the_server(program, "org.gnome.Shell.Notifications");
+  EXPECT_TRUE(wait_until([&] { return screen_.shot().differing(quiet, banners) > 1000; }, 60s));
+  shoot("reminder");
+
+  // A second launch shows the running copy's panel; the tray menu's quit ends it.
+  AppProgram second(folder_.path(), environment(gnome), {"--hidden"});
+  EXPECT_EQ(second.wait_exit(kEventWait), 0);
+  EXPECT_TRUE(program.wait_line("mapped", 4, kEventWait));
+  auto sni = item(program);
+  const std::string labels = ::testing::PrintToString(sni.menu_labels());
+  sni.click("Quit Kestrova");
+  EXPECT_EQ(program.wait_exit(kEventWait), 0) << labels;
+}
+
+// Stock GNOME shows no tray icons. Started hidden, as at login, on a paired computer, the
+// program would run out of reach: it shows its panel once and says why in its log; the icon
+// comes as soon as a tray host does. Last in this file: it leaves the keyring paired.
+TEST_F(GnomeDesktop, AHiddenStartWithoutATrayHostShowsThePanelAndTheIconComesWithTheHost) {
+  GnomeSession gnome(shots_ / "logs-stock", system_bus_.address(), /*appindicator=*/false);
+  const Rect tray = indicators(gnome.top_bar());
+  ASSERT_NO_FATAL_FAILURE(pair());
+  const Shot before = screen_.shot();
+  AppProgram program(folder_.path(), environment(gnome), {"--hidden"});
+  ASSERT_TRUE(program.wait_line("mapped", 0, kStartWait));
+  const auto panel = wait_panel(program);
+  ASSERT_TRUE(panel);
+  EXPECT_TRUE(wait_drawn(*panel));
+  shoot("no-tray-host");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::stringstream log;
+        log << std::ifstream(log_file()).rdbuf();
+        return log.str().find("no tray host is on the session bus") != std::string::npos;
+      },
+      60s));
+  EXPECT_EQ(program.lines("mapped"), 1u);
+
+  ASSERT_TRUE(gnome.set_appindicator(true));
+  const auto icon = wait_icon(before, tray);
+  ASSERT_TRUE(icon) << gnome.log_tail("gnome-shell");
+  EXPECT_TRUE(visible(shoot("tray-host-came"), *icon, tray));
+  auto sni = item(program);
+  sni.click("Quit Kestrova");
+  EXPECT_EQ(program.wait_exit(kEventWait), 0);
+}
+
+}  // namespace
+}  // namespace kestrova_test

@@ -1,0 +1,118 @@
+// The program on a real XFCE desktop: xfwm4 with its compositor, xfce4-panel whose status tray
+// hosts the icon (a dark panel, then a light one), xfdesktop, xfsettingsd and xfce4-notifyd,
+// brought up by the test on its own virtual display and session bus. Unpaired, so the pairing
+// screen and its captcha window are in the panel throughout. Pictures of the screen are in the
+// build folder's screenshots/desktop/xfce/.
+#include "desktop_run.hpp"
+
+namespace kestrova_test {
+namespace {
+
+class XfceDesktop : public DesktopRun {
+ protected:
+  XfceDesktop() : DesktopRun("xfce") {}
+};
+
+TEST_F(XfceDesktop, TheTrayIconShowsAndTogglesThePanelWhichTakesTheKeyboardAndGivesWayElsewhere) {
+  XfceSession xfce(shots_ / "logs", /*dark=*/true);
+  const Rect tray = xfce.panel();
+  ASSERT_GT(tray.height, 0);
+  OtherWindow notes(xfce);
+  const auto notes_window = notes.wait_shown(screen_);
+  ASSERT_TRUE(notes_window);
+  const Shot before = shoot("desktop");
+
+  // Not paired: the panel shows at start, with the pairing screen and its captcha window.
+  AppProgram program(folder_.path(), environment(xfce));
+  ASSERT_TRUE(program.wait_line("mapped", 0, kStartWait));
+  ASSERT_TRUE(program.wait_line("child-added", 0, kStartWait));
+
+  // The icon in the dark panel's status tray stands out from it; the program offers it as the
+  // symbolic icon of its bundle's theme, and its pixmap is drawn light for the dark panel.
+  const auto icon = visible_icon(before, tray, "panel-dark", xfce, "xfce4-panel");
+  ASSERT_TRUE(icon);
+  auto sni = item(program);
+  EXPECT_EQ(sni.text_property("IconName"), "kestrova-tray-symbolic");
+  EXPECT_TRUE(sni.text_property("IconThemePath").value_or("").ends_with("Kestrova.app/Contents/Resources/icons"));
+  EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{}), Rgb{255, 255, 255}, 1); }, 60s));
+
+  // The desktop turns light while the program runs: the panel with it, the icon still stands
+  // out, and the pixmap is drawn dark.
+  ASSERT_TRUE(xfce.set_dark(false));
+  EXPECT_TRUE(wait_until([&] { return contrast(screen_.shot().most_common(tray), Rgb{255, 255, 255}) < 1.5; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return visible(screen_.shot(), *icon, tray); }, 60s));
+  const Shot light = shoot("panel-light");
+  EXPECT_TRUE(visible(light, *icon, tray)) << light.pixels_in_contrast(*icon, light.most_common(tray), kVisibleContrast);
+  EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{255, 255, 255}), Rgb{0, 0, 0}, 1); }, 60s));
+
+  ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, tray, *notes_window, 1));
+
+  // A click on the bare desktop hides it too.
+  click_icon(program, *icon);
+  ASSERT_TRUE(program.wait_line("mapped", 3, kEventWait));
+  ASSERT_TRUE(wait_focus(program));
+  ASSERT_TRUE(screen_.click(640, 700));
+  ASSERT_TRUE(program.wait_line("unmapped", 3, kEventWait));
+
+  // And so does the window manager's close shortcut.
+  click_icon(program, *icon);
+  ASSERT_TRUE(program.wait_line("mapped", 4, kEventWait));
+  ASSERT_TRUE(wait_focus(program));
+  ASSERT_TRUE(screen_.key("alt+F4"));
+  ASSERT_TRUE(program.wait_line("unmapped", 4, kEventWait));
+  EXPECT_EQ(program.lines("child-removed"), 0u);
+}
+
+// The corners are rounded with the compositor and without it; the code field keeps the web
+// view's menu for a paste; a posture reminder reaches xfce4-notifyd; a second launch shows the
+// running copy's panel; the tray menu's quit ends it.
+TEST_F(XfceDesktop, CornersTheFieldsMenuRemindersASecondLaunchAndQuit) {
+  XfceSession xfce(shots_ / "logs-more", /*dark=*/false);
+  const Shot behind = screen_.shot();
+  AppProgram program(folder_.path(), environment(xfce));
+  ASSERT_TRUE(program.wait_line("page", 0, kStartWait));
+  const auto panel = wait_panel(program);
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(wait_drawn(*panel));
+  // Started on the light desktop, the pixmap is drawn dark from the first.
+  auto sni = item(program);
+  EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{255, 255, 255}), Rgb{0, 0, 0}, 1); }, 60s));
+
+  // Under the compositor the window is transparent beyond the page's rounded card: its corner
+  // pixels are the desktop's. Without one, the window's shape cuts them.
+  EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s));
+  shoot("corners-composited");
+  ASSERT_TRUE(xfce.set_compositing(false));
+  EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s));
+  EXPECT_TRUE(wait_drawn(*panel));
+  shoot("corners-shaped");
+  ASSERT_TRUE(xfce.set_compositing(true));
+  EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s));
+  shoot("corners-composited-again");
+
+  ASSERT_TRUE(wait_focus(program));
+  paste_from_the_menu(program, *panel);
+
+  // The reminder goes to xfce4-notifyd, which shows it.
+  const pid_t notifyd = xfce.pid_of("xfce4-notifyd");
+  reminder_reaches_the_server(program, "xfce4-notifyd");
+  // Its bubble fades in under the compositor: a window of notifyd's with the reminder drawn.
+  EXPECT_TRUE(wait_window_drawn(notifyd));
+  shoot("reminder");
+
+  // Put away with a click on the desktop, the panel comes back with a second launch.
+  const std::size_t shows = program.lines("mapped");
+  ASSERT_TRUE(screen_.click(200, 400));
+  ASSERT_TRUE(program.wait_line("unmapped", shows - 1, kEventWait));
+  AppProgram second(folder_.path(), environment(xfce), {"--hidden"});
+  EXPECT_EQ(second.wait_exit(kEventWait), 0);
+  EXPECT_TRUE(program.wait_line("mapped", shows, kEventWait));
+
+  // The process may be gone before its answer to the click leaves: its exit status tells.
+  const std::string labels = ::testing::PrintToString(sni.menu_labels());
+  sni.click("Quit Kestrova");
+  EXPECT_EQ(program.wait_exit(kEventWait), 0) << labels;
+}
+
+}  // namespace
+}  // namespace kestrova_test

@@ -1,0 +1,355 @@
+#include "support/real_desktop.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <stdexcept>
+
+#include "support/process.hpp"
+
+namespace kestrova_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Bringing a desktop up on a loaded machine without a GPU takes a while.
+constexpr auto kReadyWait = 120s;
+constexpr auto kEndGrace = 5s;
+constexpr std::size_t kLogTail = 40;
+
+// The variables of this process that the bus's activated services need to find the display
+// and the private home.
+constexpr const char* kSessionVariables[] = {"DISPLAY",         "XAUTHORITY",      "HOME",
+                                             "XDG_CONFIG_HOME", "XDG_DATA_HOME",   "XDG_CACHE_HOME",
+                                             "XDG_RUNTIME_DIR", "XDG_STATE_HOME"};
+
+constexpr const char* kXfconfQuery = "/usr/bin/xfconf-query";
+constexpr const char* kGsettings = "/usr/bin/gsettings";
+constexpr const char* kTrayWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kAppIndicator = "ubuntu-appindicators@ubuntu.com";
+// The height of the shell's banners below the top bar, and how many colours the plain
+// desktop background shows there at most.
+constexpr int kNoticeHeight = 80;
+constexpr std::size_t kPlainColours = 4;
+
+GDBusConnection* session_bus() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) throw std::runtime_error("no session bus: run under dbus-run-session");
+  return bus;
+}
+
+// Tells the bus the environment to start its services with.
+void update_activation_environment(const std::vector<std::string>& variables) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  const auto add = [&](const std::string& assignment) {
+    const auto equals = assignment.find('=');
+    g_variant_builder_add(&builder, "{ss}", assignment.substr(0, equals).c_str(), assignment.substr(equals + 1).c_str());
+  };
+  for (const char* name : kSessionVariables)
+    if (const char* value = std::getenv(name)) add(std::string(name) + "=" + value);
+  for (const auto& variable : variables) add(variable);
+  GDBusConnection* bus = session_bus();
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "UpdateActivationEnvironment",
+                                                g_variant_new("(a{ss})", &builder), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                -1, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    const std::string text = error ? error->message : "no reply";
+    if (error) g_error_free(error);
+    throw std::runtime_error("the bus refused the session's environment: " + text);
+  }
+  g_variant_unref(reply);
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+fs::path config_home() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (!config) throw std::runtime_error("XDG_CONFIG_HOME is not set: run under with_keyring.sh");
+  return config;
+}
+
+// A top panel with nothing but an expanding gap and the status tray at its right end.
+constexpr std::string_view kXfcePanel = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="28"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+        <value type="int" value="2"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
+    <property name="plugin-2" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+
+std::string xfce_theme(bool dark) { return dark ? "Adwaita-dark" : "Adwaita"; }
+
+std::string xsettings(bool dark) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xsettings" version="1.0">
+  <property name="Net" type="empty">
+    <property name="ThemeName" type="string" value=")" +
+         xfce_theme(dark) + R"("/>
+    <property name="IconThemeName" type="string" value="Adwaita"/>
+  </property>
+</channel>
+)";
+}
+
+constexpr std::string_view kXfwm = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfwm4" version="1.0">
+  <property name="general" type="empty">
+    <property name="use_compositing" type="bool" value="true"/>
+  </property>
+</channel>
+)";
+
+std::string extensions(bool appindicator) {
+  return appindicator ? std::string("['") + kAppIndicator + "']" : "@as []";
+}
+
+}  // namespace
+
+DesktopSession::DesktopSession(fs::path folder, std::vector<std::string> variables)
+    : folder_(std::move(folder)), variables_(std::move(variables)) {
+  fs::create_directories(folder_);
+  variables_.push_back("NO_AT_BRIDGE=1");
+  update_activation_environment(variables_);
+}
+
+DesktopSession::~DesktopSession() {
+  for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
+    // The whole group: a program's helpers (the panel's plug-in wrappers) go with it.
+    kill(-it->pid, SIGTERM);
+    if (wait_for_exit(it->pid, kEndGrace) == -1) {
+      kill(-it->pid, SIGKILL);
+      waitpid(it->pid, nullptr, 0);
+    }
+    kill(-it->pid, SIGKILL);
+  }
+}
+
+std::vector<std::string> DesktopSession::environment() const {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) out.emplace_back(*e);
+  out.insert(out.end(), variables_.begin(), variables_.end());
+  return out;
+}
+
+pid_t DesktopSession::start(const std::string& name, std::vector<std::string> argv) {
+  const fs::path log = folder_ / (name + ".log");
+  auto env = environment();
+  std::vector<char*> args;
+  for (auto& word : argv) args.push_back(word.data());
+  args.push_back(nullptr);
+  std::vector<char*> vars;
+  for (auto& variable : env) vars.push_back(variable.data());
+  vars.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), vars.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed) throw std::runtime_error("cannot start " + argv[0]);
+  started_.push_back({name, pid});
+  return pid;
+}
+
+void DesktopSession::wait_ready(const std::string& name, pid_t pid, std::string_view until,
+                                const std::function<bool()>& ready) const {
+  bool ended = false;
+  const bool came_up = wait_until(
+      [&] {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) ended = true;
+        return ended || ready();
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kReadyWait));
+  if (ended || !came_up) {
+    // The screen as it was, beside the logs.
+    const fs::path picture = folder_ / (name + "-not-ready.png");
+    screen_.shot().save(picture);
+    throw std::runtime_error(name + (ended ? " ended" : " did not come up") + " waiting until " + std::string(until) +
+                             " (the screen: " + picture.string() + "); its log ends:\n" + log_tail(name));
+  }
+}
+
+bool DesktopSession::run(const std::vector<std::string>& argv) const { return run_program(argv, environment()) == 0; }
+
+std::string DesktopSession::log_tail(std::string_view name) const {
+  std::ifstream in(folder_ / (std::string(name) + ".log"));
+  std::deque<std::string> last;
+  for (std::string line; std::getline(in, line);) {
+    last.push_back(line);
+    if (last.size() > kLogTail) last.pop_front();
+  }
+  std::string out;
+  for (const auto& line : last) out += "  " + line + "\n";
+  return out;
+}
+
+pid_t DesktopSession::pid_of(std::string_view name) const {
+  for (const auto& program : started_)
+    if (program.name == name) return program.pid;
+  return -1;
+}
+
+bool DesktopSession::bus_name_owned(const std::string& name) {
+  GDBusConnection* bus = session_bus();
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  gboolean owned = false;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  return owned;
+}
+
+XfceSession::XfceSession(const fs::path& folder, bool dark)
+    : DesktopSession(folder, {"XDG_CURRENT_DESKTOP=XFCE", "XDG_SESSION_TYPE=x11"}) {
+  const fs::path channels = config_home() / "xfce4/xfconf/xfce-perchannel-xml";
+  write_file(channels / "xfce4-panel.xml", kXfcePanel);
+  write_file(channels / "xsettings.xml", xsettings(dark));
+  write_file(channels / "xfwm4.xml", kXfwm);
+
+  // xfsettingsd publishes the theme to every program (XSETTINGS); the bus starts xfconfd for it.
+  const pid_t settings = start("xfsettingsd", {"/usr/bin/xfsettingsd", "--disable-wm-check", "--replace"});
+  wait_ready("xfsettingsd", settings, "it owns the XSETTINGS selection",
+             [&] { return screen_.owns_selection("_XSETTINGS_S0"); });
+  const pid_t wm = start("xfwm4", {"/usr/bin/xfwm4", "--compositor=on", "--replace"});
+  wait_ready("xfwm4", wm, "it manages and composites the screen",
+             [&] { return screen_.managed() && screen_.composited(); });
+  // The status tray is the bus's StatusNotifierWatcher; the panel reserves its strip.
+  const pid_t panel = start("xfce4-panel", {"/usr/bin/xfce4-panel"});
+  wait_ready("xfce4-panel", panel, "its status tray is on the bus and its strip reserved",
+             [&] { return bus_name_owned(kTrayWatcher) && screen_.workarea().y > 0; });
+  const pid_t desktop = start("xfdesktop", {"/usr/bin/xfdesktop"});
+  wait_ready("xfdesktop", desktop, "its window shows", [&] { return screen_.shows_window_of(desktop); });
+  const pid_t notifications =
+      start("xfce4-notifyd", {"/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"});
+  wait_ready("xfce4-notifyd", notifications, "it serves notifications",
+             [&] { return bus_name_owned("org.freedesktop.Notifications"); });
+}
+
+XfceSession::~XfceSession() = default;
+
+bool XfceSession::set_dark(bool dark) {
+  return run({kXfconfQuery, "-c", "xsettings", "-p", "/Net/ThemeName", "-s", xfce_theme(dark)});
+}
+
+bool XfceSession::set_compositing(bool on) {
+  if (!run({kXfconfQuery, "-c", "xfwm4", "-p", "/general/use_compositing", "-s", on ? "true" : "false"}))
+    return false;
+  return wait_until([&] { return screen_.composited() == on; }, std::chrono::duration_cast<std::chrono::milliseconds>(kReadyWait));
+}
+
+Rect XfceSession::panel() const {
+  const Rect all = screen_.bounds();
+  return {0, 0, all.width, screen_.workarea().y};
+}
+
+GnomeSession::GnomeSession(const fs::path& folder, const std::string& system_bus, bool appindicator)
+    : DesktopSession(folder, {"XDG_CURRENT_DESKTOP=GNOME", "XDG_SESSION_TYPE=x11", "GSETTINGS_BACKEND=keyfile",
+                              "LIBGL_ALWAYS_SOFTWARE=1", "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus}) {
+  write_file(config_home() / "glib-2.0/settings/keyfile",
+             "[org/gnome/shell]\nenabled-extensions=" + extensions(appindicator) +
+                 "\nwelcome-dialog-last-shown-version='999'\n");
+  const pid_t shell = start("gnome-shell", {"/usr/bin/gnome-shell", "--x11", "--replace"});
+  wait_ready("gnome-shell", shell, "it manages and composites the screen, with its tray host if asked", [&] {
+    return screen_.managed() && screen_.composited() && bus_name_owned("org.gnome.Shell") &&
+           (!appindicator || bus_name_owned(kTrayWatcher));
+  });
+  // The shell starts in its overview; the desktop is behind it.
+  GDBusConnection* bus = session_bus();
+  const auto overview = [bus](GVariant* set) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", set ? "Set" : "Get",
+        set ? g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive", set)
+            : g_variant_new("(ss)", "org.gnome.Shell", "OverviewActive"),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    bool active = true;
+    if (reply && !set) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      active = g_variant_get_boolean(value);
+      g_variant_unref(value);
+    }
+    if (reply) g_variant_unref(reply);
+    return active;
+  };
+  // It opens the overview once its start-up animation has run; then the test closes it.
+  wait_ready("gnome-shell", shell, "its overview opens", [&] { return overview(nullptr); });
+  wait_ready("gnome-shell", shell, "its overview closes", [&] {
+    overview(g_variant_new_boolean(false));
+    return !overview(nullptr) && screen_.workarea().y > 0;
+  });
+  g_object_unref(bus);
+  // Run as root (as CI runs), the shell greets the session with a banner that stays; a click
+  // puts it away, as a person would, so that the screen is the desktop's alone.
+  if (geteuid() == 0) {
+    const Rect bar = top_bar();
+    const Rect notice{bar.width / 4, bar.bottom(), bar.width / 2, kNoticeHeight};
+    wait_ready("gnome-shell", shell, "its greeting banner shows",
+               [&] { return screen_.shot().colours(notice) > kPlainColours; });
+    screen_.click(bar.centre_x(), bar.bottom() + kNoticeHeight / 2);
+    wait_ready("gnome-shell", shell, "its greeting banner goes",
+               [&] { return screen_.shot().colours(notice) <= kPlainColours; });
+  }
+}
+
+GnomeSession::~GnomeSession() = default;
+
+bool GnomeSession::set_appindicator(bool on) {
+  if (!run({kGsettings, "set", "org.gnome.shell", "enabled-extensions", extensions(on)})) return false;
+  return wait_until([&] { return bus_name_owned(kTrayWatcher) == on; },
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kReadyWait));
+}
+
+bool GnomeSession::set_colour_scheme(std::string_view scheme) {
+  return run({kGsettings, "set", "org.gnome.desktop.interface", "color-scheme", std::string(scheme)});
+}
+
+Rect GnomeSession::top_bar() const {
+  const Rect all = screen_.bounds();
+  return {0, 0, all.width, screen_.workarea().y};
+}
+
+}  // namespace kestrova_test

@@ -1,0 +1,106 @@
+// Real desktop environments for the end-to-end runs, brought up by the test itself on its
+// virtual display (with_display.sh) and its private session bus (dbus-run-session): XFCE 4.18
+// (xfwm4 with its compositor, xfce4-panel whose status tray shows StatusNotifierItems,
+// xfdesktop, xfsettingsd and xfce4-notifyd) and GNOME Shell 43 as an X11 compositor, with or
+// without the AppIndicator extension.
+//
+// The session's programs keep their settings in the private home the test runs in
+// (with_keyring.sh), and the bus starts the services they call for (xfconfd, the settings
+// portal) with the session's environment, as a login session's bus would. Each program runs
+// in a process group of its own with its messages in a log beside the screenshots, and is
+// ended with the session, the last started first.
+//
+//   kestrova_test::XfceSession xfce(logs, /*dark=*/true);
+//   xfce.set_dark(false);             // the theme, as XFCE's Appearance dialog sets it
+//   xfce.set_compositing(false);
+//
+//   kestrova_test::GnomeSession gnome(logs, system_bus.address(), /*appindicator=*/true);
+//   gnome.set_colour_scheme("prefer-dark");
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/desktop_screen.hpp"
+
+namespace kestrova_test {
+
+class DesktopSession {
+ public:
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  // The variables the session's programs run with, beyond this process's own ("NAME=value");
+  // a program started on the desktop gets them too.
+  const std::vector<std::string>& variables() const { return variables_; }
+  // The last lines of the log of the session's program `name`, for a failing test to show.
+  std::string log_tail(std::string_view name) const;
+  // The process of the session's program `name`; -1 when there is none.
+  pid_t pid_of(std::string_view name) const;
+  // Whether `name` has an owner on the session bus.
+  static bool bus_name_owned(const std::string& name);
+
+ protected:
+  // `folder` receives the programs' logs; `variables` are added to this process's environment
+  // for the session's programs and for the bus's activations.
+  DesktopSession(std::filesystem::path folder, std::vector<std::string> variables);
+  ~DesktopSession();
+
+  // Starts one program of the session (argv[0] an absolute path); throws when it cannot.
+  pid_t start(const std::string& name, std::vector<std::string> argv);
+  // Waits for `ready` (`until` says what it waits for), failing with the program's log and a
+  // picture of the screen when it ends first or the bound passes.
+  void wait_ready(const std::string& name, pid_t pid, std::string_view until, const std::function<bool()>& ready) const;
+  // Runs a settings tool to its end in the session's environment; whether it succeeded.
+  bool run(const std::vector<std::string>& argv) const;
+
+  Screen screen_;
+
+ private:
+  struct Started {
+    std::string name;
+    pid_t pid;
+  };
+  std::vector<std::string> environment() const;
+
+  std::filesystem::path folder_;
+  std::vector<std::string> variables_;
+  std::vector<Started> started_;
+};
+
+class XfceSession : public DesktopSession {
+ public:
+  // Brings the desktop up with the dark theme (Adwaita-dark) or the light one (Adwaita).
+  XfceSession(const std::filesystem::path& folder, bool dark);
+  ~XfceSession();
+
+  // Changes the desktop's theme while it runs.
+  bool set_dark(bool dark);
+  // Switches xfwm4's compositor on or off and waits until the screen says so.
+  bool set_compositing(bool on);
+  // The panel across the top of the screen.
+  Rect panel() const;
+};
+
+class GnomeSession : public DesktopSession {
+ public:
+  // Brings GNOME Shell up on the display, its system bus at `system_bus` (the test's own, with
+  // its stand-in for logind), the AppIndicator extension on or off, and out of the overview it
+  // starts in.
+  GnomeSession(const std::filesystem::path& folder, const std::string& system_bus, bool appindicator);
+  ~GnomeSession();
+
+  // Switches the AppIndicator extension on or off, as the Extensions app does, and waits until
+  // the tray host it brings is on the bus, or gone.
+  bool set_appindicator(bool on);
+  // The desktop's colour scheme ("default", "prefer-dark", "prefer-light"), as its settings set it.
+  bool set_colour_scheme(std::string_view scheme);
+  // The top bar.
+  Rect top_bar() const;
+};
+
+}  // namespace kestrova_test

@@ -1,0 +1,143 @@
+#include "support/tray_item_client.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace kestrova_test {
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+// A busy machine can keep the program's main loop from answering for a while.
+constexpr int kCallMs = 30000;
+
+}  // namespace
+
+TrayItemClient::TrayItemClient(GDBusConnection* connection, std::string item)
+    : connection_(connection), item_(std::move(item)) {}
+
+bool TrayItemClient::activate(int x, int y) {
+  GVariant* reply = g_dbus_connection_call_sync(connection_, item_.c_str(), kItemPath, kItemInterface, "Activate",
+                                                g_variant_new("(ii)", x, y), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallMs,
+                                                nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+  return reply != nullptr;
+}
+
+GVariant* TrayItemClient::property(const std::string& name) {
+  GVariant* reply = g_dbus_connection_call_sync(connection_, item_.c_str(), kItemPath, "org.freedesktop.DBus.Properties",
+                                                "Get", g_variant_new("(ss)", kItemInterface, name.c_str()),
+                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, nullptr);
+  if (!reply) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
+std::optional<std::string> TrayItemClient::text_property(const std::string& name) {
+  GVariant* value = property(name);
+  if (!value) return std::nullopt;
+  std::optional<std::string> text;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+    text = g_variant_get_string(value, nullptr);
+  } else if (g_variant_is_of_type(value, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+    const gchar* title = nullptr;
+    g_variant_get_child(value, 2, "&s", &title);
+    text = title;
+  }
+  g_variant_unref(value);
+  return text;
+}
+
+std::optional<Rgb> TrayItemClient::pixmap_colour() {
+  GVariant* value = property("IconPixmap");
+  if (!value) return std::nullopt;
+  std::optional<Rgb> colour;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE("a(iiay)")) && g_variant_n_children(value) > 0) {
+    GVariant* first = g_variant_get_child_value(value, 0);
+    GVariant* bytes = g_variant_get_child_value(first, 2);
+    gsize size = 0;
+    const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
+    double red = 0, green = 0, blue = 0, weight = 0;
+    for (gsize at = 0; at + 3 < size; at += 4) {
+      const double alpha = argb[at] / 255.0;
+      red += alpha * argb[at + 1];
+      green += alpha * argb[at + 2];
+      blue += alpha * argb[at + 3];
+      weight += alpha;
+    }
+    const auto channel = [weight](double sum) { return std::uint8_t(std::lround(sum / weight)); };
+    if (weight > 0) colour = Rgb{channel(red), channel(green), channel(blue)};
+    g_variant_unref(bytes);
+    g_variant_unref(first);
+  }
+  g_variant_unref(value);
+  return colour;
+}
+
+std::vector<TrayItemClient::Entry> TrayItemClient::layout() {
+  std::vector<Entry> entries;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_, item_.c_str(), kMenuPath, kMenuInterface, "GetLayout",
+      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
+      G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
+  if (!reply) {
+    layout_error_ = error ? error->message : "no reply";
+    if (error) g_error_free(error);
+    return entries;
+  }
+  layout_error_.clear();
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    Entry entry{};
+    GVariant* properties = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &entry.id, &properties, nullptr);
+    const gchar* label = nullptr;
+    const gchar* type = nullptr;
+    if (g_variant_lookup(properties, "label", "&s", &label)) entry.label = label;
+    if (g_variant_lookup(properties, "type", "&s", &type)) entry.separator = std::string_view(type) == "separator";
+    entries.push_back(entry);
+    g_variant_unref(properties);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return entries;
+}
+
+std::vector<std::string> TrayItemClient::menu_labels() {
+  std::vector<std::string> labels;
+  for (const auto& entry : layout()) labels.push_back(entry.separator ? "---" : entry.label);
+  return labels;
+}
+
+bool TrayItemClient::click(const std::string& label) {
+  // The menu is rebuilt after every view; a layout read between two rebuilds can miss the
+  // item, so look again until it shows or the bound runs out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallMs);
+  do {
+    for (const auto& entry : layout()) {
+      if (entry.separator || entry.label != label) continue;
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection_, item_.c_str(), kMenuPath, kMenuInterface, "Event",
+          g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+          kCallMs, nullptr, nullptr);
+      if (reply) g_variant_unref(reply);
+      return reply != nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+}  // namespace kestrova_test
