@@ -1,6 +1,7 @@
 // The page in WebKitGTK, the engine the panel shows it in: webkit_runner.py keeps one web
-// view of the panel's size on a virtual display of its own (xvfb-run), and this module
-// drives it through the runner's JSON lines.
+// view of the panel's size on a virtual display of its own (with_display.sh, whose server
+// picks a free display number itself, so the languages' runs side by side never share one),
+// and this module drives it through the runner's JSON lines.
 
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
@@ -8,7 +9,8 @@ import { fileURLToPath } from "node:url";
 import { WAIT_MS } from "./lib.mjs";
 
 const RUNNER = fileURLToPath(new URL("./webkit_runner.py", import.meta.url));
-const SCREEN = "-screen 0 1280x800x24";
+const WITH_DISPLAY = fileURLToPath(new URL("../../tests/support/with_display.sh", import.meta.url));
+const SCREEN = "1280x800x24";
 
 /**
  * Starts the runner on a virtual display; resolves with `ask(op, fields)`, which sends one
@@ -16,7 +18,7 @@ const SCREEN = "-screen 0 1280x800x24";
  * Every answer must come within the wait bound.
  */
 export async function launchWebKit() {
-  const child = spawn("xvfb-run", ["-a", "-s", SCREEN, "/usr/bin/python3", RUNNER], {
+  const child = spawn(WITH_DISPLAY, ["/dev/null", SCREEN, "/usr/bin/python3", RUNNER], {
     stdio: ["pipe", "pipe", "inherit"],
     env: { ...process.env, NO_AT_BRIDGE: "1" },
   });

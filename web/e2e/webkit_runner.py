@@ -3,7 +3,7 @@
 
 The panel shows the page in WebKitGTK 4.1, so the layout runs look at it there too: this is
 one 400 x 640 web view in a window of its own, on whatever display DISPLAY names (the runs
-start it under xvfb-run), with WebKit's default settings as the panel has them. The driver
+start it under tests/support/with_display.sh), with WebKit's default settings as the panel has them. The driver
 (webkit.mjs) talks to it in JSON lines, one request on standard input, one answer on
 standard output, each answer carrying the request's "id":
 
