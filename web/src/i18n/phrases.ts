@@ -8,12 +8,15 @@
 // Phrases come from BudouX's model of Japanese phrases (a word with its particles and
 // endings, an honorific prefix with its word, a loanword whole). A break is kept only where
 // the language's word segmentation also sees a word end, and never where it would leave a
-// phrase of one letter, so a slip of the model cannot tear a word either.
+// phrase of one letter, so a slip of the model cannot tear a word either. A blank inside a
+// phrase (after a Latin word: "iPhone の") does not break it either.
 
 import { loadDefaultJapaneseParser } from "budoux";
 
 /** The invisible break opportunity put between phrases. */
 export const PHRASE_BREAK = "\u200b";
+
+const NO_BREAK_SPACE = "\u00a0";
 
 /** Languages whose tables get phrase breaks. */
 const PHRASED = new Set(["ja"]);
@@ -27,15 +30,20 @@ const letters = (text: string) => text.match(LETTER)?.length ?? 0;
 
 let parser: ReturnType<typeof loadDefaultJapaneseParser> | null = null;
 
-/** Where `text` breaks into phrases: the offset of each phrase after the first. */
-function phraseStarts(text: string, language: string): number[] {
+/**
+ * Where `text` breaks into phrases: the offset of each phrase after the first, and the offset
+ * of each blank inside a phrase (between a Latin word and the particle after it: "iPhone の").
+ */
+function phraseBreaks(text: string, language: string): { starts: number[]; inner: number[] } {
   parser ??= loadDefaultJapaneseParser();
   const wordEnds = new Set<number>();
   for (const { index } of new Intl.Segmenter(language, { granularity: "word" }).segment(text)) wordEnds.add(index);
   const starts: number[] = [];
+  const inner: number[] = [];
   let phrase = "";
   let at = 0;
   for (const chunk of parser.parse(text)) {
+    for (const blank of chunk.trim().matchAll(/\s/g)) inner.push(at + chunk.search(/\S/) + blank.index);
     const breaks =
       phrase !== "" &&
       wordEnds.has(at) &&
@@ -50,19 +58,21 @@ function phraseStarts(text: string, language: string): number[] {
     phrase += chunk;
     at += chunk.length;
   }
-  return starts;
+  return { starts, inner };
 }
 
 /**
  * A message with a phrase break before each phrase of its text after the first, and nowhere
- * else. The phrases are found in the message's text as a whole, so a tag or a placeholder
- * between two words does not hide the break between them; the placeholders and tags
- * themselves are left as they are.
+ * else: a blank inside a phrase becomes a no-break space. The phrases are found in the
+ * message's text as a whole, so a tag or a placeholder between two words does not hide the
+ * break between them; the placeholders and tags themselves are left as they are.
  */
 export function markPhrases(message: string, language: string): string {
   const parts = message.replaceAll(PHRASE_BREAK, "").split(MESSAGE_SYNTAX);
   const text = parts.filter((_, index) => index % 2 === 0).join("");
-  const starts = new Set(phraseStarts(text, language));
+  const breaks = phraseBreaks(text, language);
+  const starts = new Set(breaks.starts);
+  const inner = new Set(breaks.inner);
   // A break where a placeholder or a tag stands goes before it: it opens the new phrase.
   const mark = (at: number) => (starts.delete(at) ? PHRASE_BREAK : "");
   let out = "";
@@ -73,7 +83,7 @@ export function markPhrases(message: string, language: string): string {
       return;
     }
     for (const character of part) {
-      out += mark(at) + character;
+      out += mark(at) + (inner.has(at) ? NO_BREAK_SPACE : character);
       at += character.length;
     }
   });

@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import built from "../../messages/ja.json";
 import { markPhrases, PHRASE_BREAK, withPhraseBreaks } from "../../src/i18n/phrases";
 
-const shown = (text: string) => text.split(PHRASE_BREAK).join("|");
+const shown = (text: string) => text.split(PHRASE_BREAK).join("|").replaceAll("\u00a0", "_");
 
 describe("markPhrases", () => {
   it.each([
@@ -16,8 +16,10 @@ describe("markPhrases", () => {
     ["ビルド", "ビルド"],
     // A break after "、" and "。" (WebKit keeps everything together otherwise).
     ["メニュー、ラベル、日付にこの言語を使います。", "メニュー、|ラベル、|日付に|この|言語を|使います。"],
-    // Latin words keep their own spaces; nothing is put beside them or inside them.
-    ["iPhone の設定で", "iPhone の|設定で"],
+    // A blank inside a phrase does not break it (no "の" at the start of a line); one between
+    // phrases stays a break.
+    ["iPhone の設定で", "iPhone_の|設定で"],
+    ["8文字のコードと QR コードが表示されます。", "8文字の|コードと QR_コードが|表示されます。"],
     // A tag between two phrases does not hide the break; the tags stay as they are.
     ["<b>メンバーを追加</b>をタップすると", "<b>メンバーを|追加</b>を|タップすると"],
   ])("%s", (text, phrases) => {
