@@ -10,9 +10,11 @@ function phraseBreaks(): Plugin {
     name: "kestrova-phrase-breaks",
     enforce: "pre",
     transform(code, id) {
-      const table = /\/messages\/([a-z]+)\.json$/.exec(id);
-      if (table === null) return null;
-      return { code: JSON.stringify(withPhraseBreaks(JSON.parse(code), table[1])), map: null };
+      const language = /\/messages\/([a-z]+)\.json$/.exec(id)?.[1];
+      if (language === undefined) return null;
+      const table = JSON.parse(code);
+      const marked = withPhraseBreaks(table, language);
+      return marked === table ? null : { code: JSON.stringify(marked), map: null };
     },
   };
 }
