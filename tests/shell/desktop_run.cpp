@@ -362,18 +362,19 @@ bool DesktopRun::wait_window_drawn(pid_t pid, const std::optional<Rect>& besides
       std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
 }
 
-bool DesktopRun::wait_focus(AppProgram& program, bool in_field) {
+bool page_focused(AppProgram& program, bool in_field) {
   const std::string focused =
       std::string("return document.hasFocus()") + (in_field ? std::string(" && document.activeElement === ") + kCodeField : "");
-  return wait_until(
-      [&] {
-        if (screen_.focus_owner() != program.pid()) return false;
-        const auto page = program.script(focused);
-        return page && page->is_boolean() && page->get<bool>();
-      },
-      std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
+  const auto page = program.script(focused);
+  return page && page->is_boolean() && page->get<bool>();
 }
-std::string DesktopRun::code_field(AppProgram& program) {
+
+bool DesktopRun::wait_focus(AppProgram& program, bool in_field) {
+  return wait_until([&] { return screen_.focus_owner() == program.pid() && page_focused(program, in_field); },
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
+}
+
+std::string code_field(AppProgram& program) {
   const auto value =
       program.script(std::string("const e = ") + kCodeField + "; return e ? e.value : null");
   if (!value || !value->is_string()) return "(no field)";
@@ -450,7 +451,7 @@ pid_t process_of(const std::string& connection) {
 
 }  // namespace
 
-void DesktopRun::reminder_reaches_the_server(AppProgram& program, std::string_view server) {
+void reminder_reaches_the_server(AppProgram& program, std::string_view server) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_TRUE(address);
   BusMonitor monitor(address, {"interface='org.freedesktop.Notifications',member='Notify'"});

@@ -69,6 +69,15 @@ class HostCalls {
   BusMonitor monitor_;
 };
 
+// The text in the pairing screen's code field, without the dash that groups it.
+std::string code_field(AppProgram& program);
+// Whether the page has the focus, with the caret in the pairing screen's code field when
+// `in_field`.
+bool page_focused(AppProgram& program, bool in_field);
+// A posture reminder goes to the desktop's notification server (on this process's session
+// bus), the process whose command line names `server`: the call seen on the bus.
+void reminder_reaches_the_server(AppProgram& program, std::string_view server);
+
 class DesktopRun : public ::testing::Test {
  protected:
   explicit DesktopRun(const std::string& desktop);
@@ -119,8 +128,6 @@ class DesktopRun : public ::testing::Test {
   // which process has the keyboard's focus, whether the page has it and where, and how the
   // program's log ends, for a failing check to tell.
   std::string history(AppProgram& program) const;
-  // The text in the pairing screen's code field, without the dash that groups it.
-  std::string code_field(AppProgram& program);
   // Whether the four corners of `panel` show what `behind` (the screen without the panel) shows
   // there, and the middle of its edges the panel itself.
   bool corners_rounded(const Shot& shot, const Shot& behind, const Rect& panel);
@@ -138,9 +145,6 @@ class DesktopRun : public ::testing::Test {
   // while it is open, and Paste fills the field from the clipboard; a right click on the
   // screen's text shows no menu.
   void paste_from_the_menu(AppProgram& program, const Rect& panel);
-  // A posture reminder goes to the desktop's notification server, the process whose command
-  // line names `server`: the call seen on the bus.
-  void reminder_reaches_the_server(AppProgram& program, std::string_view server);
 
   Screen screen_;
   std::filesystem::path shots_;

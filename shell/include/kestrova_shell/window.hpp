@@ -24,7 +24,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "kestrova_app/commands/dispatch.hpp"
 #include "kestrova_app/config/context.hpp"
@@ -69,9 +71,9 @@ class PanelWindow final : public kestrova_app::run::Shell {
   GtkFixed* children() const { return children_; }
   // The event time of the last user input to the panel, for a window drag the page starts.
   guint32 last_input_time() const { return last_input_time_; }
-  // The tray icon's rectangle when the host told only the point clicked (physical pixels):
-  // see `tray::icon_area`; none when the point is on no monitor.
-  std::optional<kestrova_app::run::IconRect> icon_rect_at(int x, int y);
+  // The tray icon's place for a click whose point the host told (physical pixels; none when it
+  // told none), by the rules of `placement::icon_place`; none where the panel cannot be placed.
+  std::optional<kestrova_app::run::IconRect> icon_rect_at(const std::optional<std::pair<int, int>>& point);
 
   // kestrova_app::run::Shell, main thread only.
   bool main_window_found() override;
@@ -107,8 +109,12 @@ class PanelWindow final : public kestrova_app::run::Shell {
   // the window's shape without one.
   void follow_compositor();
   void apply_shape();
-  // The monitor holding the point (physical pixels); null on none or without X11.
+  // Whether the panel can place itself: on X11, and as a layer-shell surface on Wayland.
+  bool placeable() const;
+  // The monitor holding the point (physical pixels); null on none or where nothing is placeable.
   GdkMonitor* monitor_containing(double x, double y) const;
+  // Anchors the overlay surface so that its top-left corner stands at (x, y), physical pixels.
+  bool anchor_at(std::int32_t x, std::int32_t y);
   // The X server's time now: focus requests carry it, so that a window manager that prevents
   // focus stealing sees a window the user has just asked for.
   guint32 server_time();
@@ -147,6 +153,8 @@ class PanelWindow final : public kestrova_app::run::Shell {
   // The script that marks each new page as drawn on a transparent window; in the content
   // manager while a compositor runs.
   WebKitUserScript* corners_script_ = nullptr;
+  // Whether the window is a layer-shell overlay surface (a Wayland compositor that offers it).
+  bool layered_ = false;
   // While the web view's context menu is open it holds the input, and the panel's loss of
   // focus to it is no reason to hide.
   bool menu_open_ = false;
