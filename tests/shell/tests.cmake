@@ -74,3 +74,14 @@ target_compile_definitions(sway_e2e PRIVATE KESTROVA_PAIR_DEVICE="$<TARGET_FILE:
 add_dependencies(sway_e2e kestrova-probe kestrova-pair-device kestrova-virtual-pointer)
 add_test(NAME desktop.sway COMMAND sway_e2e)
 set_tests_properties(desktop.sway PROPERTIES LABELS "shell;e2e" TIMEOUT 900 RUN_SERIAL TRUE)
+
+# The program in a GNOME Shell Wayland session: the test starts the shell headless itself, on
+# the private session bus and home of with_keyring.sh; it needs no virtual X display.
+add_executable(gnome_wayland_e2e ${CMAKE_CURRENT_LIST_DIR}/gnome_wayland_e2e.cpp ${CMAKE_CURRENT_LIST_DIR}/desktop_run.cpp)
+target_link_libraries(gnome_wayland_e2e PRIVATE kestrova_test_support GTest::gtest_main)
+target_compile_options(gnome_wayland_e2e PRIVATE ${KESTROVA_WARNINGS})
+target_compile_definitions(gnome_wayland_e2e PRIVATE KESTROVA_PAIR_DEVICE="$<TARGET_FILE:kestrova-pair-device>")
+add_dependencies(gnome_wayland_e2e kestrova-probe kestrova-pair-device)
+add_test(NAME desktop.gnome-wayland COMMAND ${PROJECT_SOURCE_DIR}/tests/platform/keychain/with_keyring.sh
+  $<TARGET_FILE:gnome_wayland_e2e>)
+set_tests_properties(desktop.gnome-wayland PROPERTIES LABELS "shell;e2e" TIMEOUT 900 RUN_SERIAL TRUE)

@@ -1,0 +1,115 @@
+// The program in a GNOME Shell 43 Wayland session (headless, one virtual monitor, the
+// AppIndicator extension), started as the session starts programs: with both the Wayland and
+// the Xwayland display. The shell offers no layer shell, so the program takes Xwayland, where
+// its panel places itself under the icon. Pictures of the screen are in the build folder's
+// screenshots/desktop/gnome-wayland/.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "desktop_run.hpp"
+#include "kestrova_app/tray/panel.hpp"
+#include "support/gnome_wayland.hpp"
+
+namespace kestrova_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMargin = int(kestrova_app::tray::kMarginPoints);
+// How far the panel may stand from where it should (a compositor's rounding).
+constexpr int kSlack = 2;
+constexpr int kBannerPixels = 1000;
+constexpr unsigned kEscape = 0xff1b;
+
+class GnomeWaylandDesktop : public ::testing::Test {
+ protected:
+  GnomeWaylandDesktop() : shots_(fs::path(KESTROVA_BINARY_DIR) / "screenshots" / "desktop" / "gnome-wayland") {
+    fs::remove_all(shots_);
+    fs::create_directories(shots_);
+  }
+
+  Shot shoot(const GnomeWaylandSession& gnome, const std::string& name) {
+    Shot shot = gnome.shot();
+    EXPECT_TRUE(shot.save(shots_ / (name + ".png"))) << name;
+    return shot;
+  }
+
+  fs::path shots_;
+  PrivateBus system_bus_;
+  FakeLogind logind_{system_bus_.address()};
+  ServiceDouble service_;
+  TempDir folder_;
+};
+
+TEST_F(GnomeWaylandDesktop, TheTopBarsIconOpensThePanelUnderItOnXwaylandWhichTakesTheKeyboardAndReminds) {
+  GnomeWaylandSession gnome(shots_ / "logs", system_bus_.address());
+  const Rect bar = gnome.top_bar();
+  ASSERT_GT(bar.height, 0);
+  // Where the extension puts tray icons: the top bar's right part.
+  const Rect tray{bar.width * 2 / 3, bar.y, bar.width / 3, bar.height};
+  const Shot before = shoot(gnome, "desktop");
+
+  AppProgram program(folder_.path(),
+                     {"KESTROVA_PROBE_SERVICE_URL=" + service_.base_url(),
+                      "KESTROVA_PROBE_SERVICE_CA=" + service_.ca_file().string(), "MESA_SHADER_CACHE_DISABLE=true"});
+  ASSERT_TRUE(program.wait_line("mapped", 0, kStartWait));
+  // On Xwayland: the panel is an X11 window there.
+  Screen x11;
+  ASSERT_TRUE(wait_until([&] { return x11.window_of(program.pid(), "Kestrova").has_value(); }, 60s));
+
+  std::optional<Rect> icon;
+  ASSERT_TRUE(wait_until([&] { return (icon = gnome.shot().changed(before, tray)).has_value(); }, 120s))
+      << gnome.log_tail();
+  const Shot shown = shoot(gnome, "top-bar");
+  EXPECT_GE(shown.pixels_in_contrast(*icon, shown.most_common(tray), kVisibleContrast), kVisiblePixels);
+
+  // The extension activates an item on a double click: the first hides the panel shown at
+  // start, the next shows it under the icon, with the keyboard.
+  HostCalls host;
+  const auto double_click = [&](std::size_t activations) {
+    EXPECT_TRUE(gnome.click(icon->centre_x(), icon->centre_y(), 1, 2));
+    EXPECT_TRUE(wait_until([&] { return host.activations() > activations; }, 60s)) << gnome.log_tail();
+    if (host.menu_open()) {
+      // A slow shell took the two clicks apart and opened the icon's menu too.
+      shoot(gnome, "menu-opened");
+      EXPECT_TRUE(gnome.key(kEscape));
+    }
+  };
+  double_click(0);
+  ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait));
+  const auto hidden = program.wait_line("unmapped", 0, 0s);
+  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+      std::chrono::milliseconds(std::int64_t((*hidden)["monotonicMs"].get<double>())) + kestrova_app::tray::kFocusGrace +
+      100ms));
+  double_click(1);
+  ASSERT_TRUE(program.wait_line("mapped", 1, kEventWait));
+  std::optional<Rect> panel;
+  ASSERT_TRUE(wait_until([&] { return (panel = x11.window_of(program.pid(), "Kestrova")).has_value(); }, 60s));
+  EXPECT_NEAR(panel->y, bar.bottom() + kMargin, kSlack);
+  EXPECT_TRUE(panel->x <= icon->centre_x() && icon->centre_x() <= panel->right()) << panel->x;
+  EXPECT_TRUE(gnome.bounds().contains(*panel));
+  ASSERT_TRUE(wait_until([&] { return page_focused(program, true); }, 60s));
+  ASSERT_TRUE(gnome.type("ABCD"));
+  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCD"; }, 60s)) << code_field(program);
+  shoot(gnome, "panel-shown");
+
+  // The reminder goes to GNOME Shell's notification service, and the shell shows a banner.
+  double_click(2);
+  ASSERT_TRUE(program.wait_line("unmapped", 1, kEventWait));
+  const Rect banners{bar.width / 4, bar.bottom(), bar.width / 2, 120};
+  const Shot quiet = gnome.shot();
+  reminder_reaches_the_server(program, "org.gnome.Shell.Notifications");
+  EXPECT_TRUE(wait_until([&] { return gnome.shot().differing(quiet, banners) > kBannerPixels; }, 60s));
+  shoot(gnome, "reminder");
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  TrayItemClient item(bus, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1");
+  item.click("Quit Kestrova");
+  EXPECT_EQ(program.wait_exit(kEventWait), 0);
+  g_object_unref(bus);
+}
+
+}  // namespace
+}  // namespace kestrova_test
