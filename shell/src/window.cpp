@@ -184,7 +184,8 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
   // On a Wayland compositor with the layer shell the panel is an overlay surface: no title bar,
   // above every window, the keyboard's focus when it shows and when clicked, placed by its
   // anchors (`set_outer_position`); before any it stands in the middle of its monitor.
-  if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window_))) && gtk_layer_is_supported()) {
+  const bool wayland = GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window_)));
+  if (wayland && gtk_layer_is_supported()) {
     gtk_layer_init_for_window(window_);
     gtk_layer_set_layer(window_, GTK_LAYER_SHELL_LAYER_OVERLAY);
     gtk_layer_set_namespace(window_, std::string(kestrova_app::config::kIdentifier).c_str());
@@ -248,6 +249,7 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
   gtk_overlay_set_overlay_pass_through(overlay_, GTK_WIDGET(children_), true);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
   gtk_widget_show_all(GTK_WIDGET(overlay_));
+  if (wayland && !layered_) open_in_corner();
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
@@ -262,6 +264,31 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
 }
 
 PanelWindow::~PanelWindow() { webkit_user_script_unref(corners_script_); }
+
+void PanelWindow::open_in_corner() {
+  // A compositor without the layer shell (mutter) puts a new window wherever it likes, and a
+  // window cannot ask for a place. A maximized window fills the work area, though: the page
+  // stands in its top right corner, beside the top bar where the tray icons are, and the rest
+  // of the window is transparent and lets clicks through to what is behind.
+  const auto& config = context_.window;
+  const int margin = int(kestrova_app::tray::kMarginPoints);
+  gtk_widget_set_size_request(GTK_WIDGET(window_), config.width + margin, config.height + margin);
+  gtk_widget_set_size_request(GTK_WIDGET(overlay_), config.width, config.height);
+  gtk_widget_set_halign(GTK_WIDGET(overlay_), GTK_ALIGN_END);
+  gtk_widget_set_valign(GTK_WIDGET(overlay_), GTK_ALIGN_START);
+  gtk_widget_set_margin_end(GTK_WIDGET(overlay_), margin);
+  gtk_widget_set_margin_top(GTK_WIDGET(overlay_), margin);
+  gtk_window_set_resizable(window_, true);
+  gtk_window_maximize(window_);
+  g_signal_connect(overlay_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* page, gpointer self) {
+                     GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(static_cast<PanelWindow*>(self)->window_));
+                     if (!native) return;
+                     cairo_region_t* input = cairo_region_create_rectangle(page);
+                     gdk_window_input_shape_combine_region(native, input, 0, 0);
+                     cairo_region_destroy(input);
+                   }),
+                   this);
+}
 
 void PanelWindow::load() {
   const std::string address = std::string(kestrova_app::config::kAssetOrigin) + "/";

@@ -267,19 +267,22 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
   ASSERT_TRUE(program.wait_line("unmapped", 2, kEventWait)) << history(program);
 }
 
+void after_focus_grace(AppProgram& program) {
+  const std::size_t hides = program.lines("unmapped");
+  if (hides == 0) return;
+  const auto last = program.wait_line("unmapped", hides - 1, 0s);
+  const double grace = double(kestrova_app::tray::kFocusGrace.count()) + 100;
+  const double wait = (*last)["monotonicMs"].get<double>() + grace - monotonic_ms();
+  if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::int64_t(wait)));
+}
+
 TrayItemClient DesktopRun::item(const AppProgram& program) {
   static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   return TrayItemClient(bus, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1");
 }
 
 void DesktopRun::click_icon(AppProgram& program, const Rect& icon, int clicks) {
-  const std::size_t hides = program.lines("unmapped");
-  if (hides > 0) {
-    const auto last = program.wait_line("unmapped", hides - 1, 0s);
-    const double grace = double(kestrova_app::tray::kFocusGrace.count()) + 100;
-    const double wait = (*last)["monotonicMs"].get<double>() + grace - monotonic_ms();
-    if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::int64_t(wait)));
-  }
+  after_focus_grace(program);
   icon_clicks_.push_back(monotonic_ms());
   if (clicks == 1) {
     EXPECT_TRUE(screen_.click(icon.centre_x(), icon.centre_y()));

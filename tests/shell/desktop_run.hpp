@@ -74,6 +74,9 @@ std::string code_field(AppProgram& program);
 // Whether the page has the focus, with the caret in the pairing screen's code field when
 // `in_field`.
 bool page_focused(AppProgram& program, bool in_field);
+// Waits until a click on the tray icon is no longer taken for the click that hid the panel as
+// it lost the focus: a person's next click comes later, and so does the test's.
+void after_focus_grace(AppProgram& program);
 // A posture reminder goes to the desktop's notification server (on this process's session
 // bus), the process whose command line names `server`: the call seen on the bus.
 void reminder_reaches_the_server(AppProgram& program, std::string_view server);

@@ -1,12 +1,11 @@
 // The program in a GNOME Shell 43 Wayland session (headless, one virtual monitor, the
 // AppIndicator extension), started as the session starts programs: with both the Wayland and
 // the Xwayland display. The shell offers no layer shell, so the program takes Xwayland, where
-// its panel places itself under the icon. Pictures of the screen are in the build folder's
-// screenshots/desktop/gnome-wayland/.
-#include <chrono>
+// its panel places itself under the icon. Started on the compositor itself (GDK_BACKEND=wayland),
+// it opens the panel in the work area's corner beside the top bar. Pictures of the screen are in
+// the build folder's screenshots/desktop/gnome-wayland/.
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "desktop_run.hpp"
 #include "kestrova_app/tray/panel.hpp"
@@ -22,12 +21,22 @@ constexpr int kMargin = int(kestrova_app::tray::kMarginPoints);
 constexpr int kSlack = 2;
 constexpr int kBannerPixels = 1000;
 constexpr unsigned kEscape = 0xff1b;
+// How many colours the plain desktop shows where banners come, at most.
+constexpr std::size_t kPlainColours = 4;
 
 class GnomeWaylandDesktop : public ::testing::Test {
  protected:
   GnomeWaylandDesktop() : shots_(fs::path(KESTROVA_BINARY_DIR) / "screenshots" / "desktop" / "gnome-wayland") {
     fs::remove_all(shots_);
     fs::create_directories(shots_);
+  }
+
+  static void quit(AppProgram& program) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    TrayItemClient item(bus, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1");
+    item.click("Quit Kestrova");
+    EXPECT_EQ(program.wait_exit(kEventWait), 0);
+    g_object_unref(bus);
   }
 
   Shot shoot(const GnomeWaylandSession& gnome, const std::string& name) {
@@ -43,7 +52,7 @@ class GnomeWaylandDesktop : public ::testing::Test {
   TempDir folder_;
 };
 
-TEST_F(GnomeWaylandDesktop, TheTopBarsIconOpensThePanelUnderItOnXwaylandWhichTakesTheKeyboardAndReminds) {
+TEST_F(GnomeWaylandDesktop, OnXwaylandThePanelOpensUnderTheIconNativelyInTheCornerBesideTheTopBar) {
   GnomeWaylandSession gnome(shots_ / "logs", system_bus_.address());
   const Rect bar = gnome.top_bar();
   ASSERT_GT(bar.height, 0);
@@ -79,10 +88,7 @@ TEST_F(GnomeWaylandDesktop, TheTopBarsIconOpensThePanelUnderItOnXwaylandWhichTak
   };
   double_click(0);
   ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait));
-  const auto hidden = program.wait_line("unmapped", 0, 0s);
-  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
-      std::chrono::milliseconds(std::int64_t((*hidden)["monotonicMs"].get<double>())) + kestrova_app::tray::kFocusGrace +
-      100ms));
+  after_focus_grace(program);
   double_click(1);
   ASSERT_TRUE(program.wait_line("mapped", 1, kEventWait));
   std::optional<Rect> panel;
@@ -104,11 +110,42 @@ TEST_F(GnomeWaylandDesktop, TheTopBarsIconOpensThePanelUnderItOnXwaylandWhichTak
   EXPECT_TRUE(wait_until([&] { return gnome.shot().differing(quiet, banners) > kBannerPixels; }, 60s));
   shoot(gnome, "reminder");
 
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  TrayItemClient item(bus, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1");
-  item.click("Quit Kestrova");
-  EXPECT_EQ(program.wait_exit(kEventWait), 0);
-  g_object_unref(bus);
+  quit(program);
+
+  // Started on the compositor itself (GDK_BACKEND=wayland), the panel cannot place itself and
+  // mutter offers no layer shell: it opens in the work area's top right corner, below the top
+  // bar where the extension shows the icon, whichever way it is shown.
+  ASSERT_TRUE(wait_until([&] { return gnome.shot().colours(banners) <= kPlainColours; }, 60s));
+  const Rect below_bar{0, bar.bottom(), bar.width, gnome.bounds().height - bar.bottom()};
+  const Shot bare = gnome.shot();
+  AppProgram native(folder_.path(),
+                    {"KESTROVA_PROBE_SERVICE_URL=" + service_.base_url(),
+                     "KESTROVA_PROBE_SERVICE_CA=" + service_.ca_file().string(), "GDK_BACKEND=wayland"});
+  ASSERT_TRUE(native.wait_line("mapped", 0, kStartWait));
+  const auto in_the_corner = [&] {
+    std::optional<Rect> shown;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          shown = gnome.shot().changed(bare, below_bar);
+          return shown && shown->width >= 400 - kSlack && shown->height >= 640 - kSlack && page_focused(native, true);
+        },
+        60s));
+    if (!shown) return;
+    EXPECT_NEAR(shown->y, bar.bottom() + kMargin, kSlack);
+    EXPECT_NEAR(shown->right(), gnome.bounds().right() - kMargin, kSlack);
+  };
+  in_the_corner();
+  EXPECT_FALSE(x11.window_of(native.pid(), "Kestrova"));
+  ASSERT_TRUE(gnome.type("WXYZ"));
+  EXPECT_TRUE(wait_until([&] { return code_field(native) == "WXYZ"; }, 60s)) << code_field(native);
+  shoot(gnome, "native-corner");
+  double_click(host.activations());
+  ASSERT_TRUE(native.wait_line("unmapped", 0, kEventWait));
+  after_focus_grace(native);
+  double_click(host.activations());
+  ASSERT_TRUE(native.wait_line("mapped", 1, kEventWait));
+  in_the_corner();
+  quit(native);
 }
 
 }  // namespace

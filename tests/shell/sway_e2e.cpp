@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "desktop_run.hpp"
 #include "kestrova_app/tray/panel.hpp"
@@ -123,11 +122,7 @@ TEST_P(SwayDesktop, TheBarsIconOpensThePanelBesideItWhichTakesTheKeyboardGivesWa
   // A click on the icon opens the panel below the bar in the corner the tray is in, beside the
   // icon: waybar tells only the point inside the icon.
   const auto click_icon = [&] {
-    const std::size_t hides = program.lines("unmapped");
-    const auto last = program.wait_line("unmapped", hides - 1, 0s);
-    const auto grace = std::chrono::milliseconds(std::int64_t((*last)["monotonicMs"].get<double>())) +
-                       kestrova_app::tray::kFocusGrace + 100ms;
-    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(grace));
+    after_focus_grace(program);
     EXPECT_TRUE(sway.click(icon->centre_x(), icon->centre_y()));
     EXPECT_TRUE(sway.click(kRestX, kRestY, 0));
   };

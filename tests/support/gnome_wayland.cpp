@@ -102,8 +102,11 @@ void GnomeWaylandSession::bring_up(const std::string& system_bus) {
   fs::create_directories(logs_);
   const fs::path settings = config_home() / "glib-2.0/settings/keyfile";
   fs::create_directories(settings.parent_path());
+  // Keys come through the remote desktop session as a press and a release, each a call of its
+  // own: on a busy machine the release can come after the key would repeat.
   std::ofstream(settings) << "[org/gnome/shell]\nenabled-extensions=['" << kAppIndicator
-                          << "']\nwelcome-dialog-last-shown-version='999'\n";
+                          << "']\nwelcome-dialog-last-shown-version='999'\n"
+                          << "[org/gnome/desktop/peripherals/keyboard]\nrepeat=false\n";
   setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
   setenv("XDG_SESSION_TYPE", "wayland", 1);
   setenv("GSETTINGS_BACKEND", "keyfile", 1);

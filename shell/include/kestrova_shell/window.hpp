@@ -109,6 +109,9 @@ class PanelWindow final : public kestrova_app::run::Shell {
   // the window's shape without one.
   void follow_compositor();
   void apply_shape();
+  // On a Wayland compositor without the layer shell: the page in the work area's top right
+  // corner of a maximized, otherwise transparent window.
+  void open_in_corner();
   // Whether the panel can place itself: on X11, and as a layer-shell surface on Wayland.
   bool placeable() const;
   // The monitor holding the point (physical pixels); null on none or where nothing is placeable.
