@@ -160,6 +160,12 @@ TEST_P(SwayDesktop, TheBarsIconOpensThePanelBesideItWhichTakesTheKeyboardGivesWa
   // A second click on the icon puts it away.
   click_icon();
   ASSERT_TRUE(program.wait_line("unmapped", 2, kEventWait));
+  // So does a click on the bare desktop.
+  click_icon();
+  ASSERT_TRUE(program.wait_line("mapped", 3, kEventWait));
+  ASSERT_TRUE(wait_until([&] { return page_focused(program, false); }, 60s));
+  ASSERT_TRUE(sway.click(kRestX, kRestY));
+  ASSERT_TRUE(program.wait_line("unmapped", 3, kEventWait));
 
   // The reminder goes to mako, which shows it in the output's top right corner.
   const Shot quiet = sway.shot();

@@ -9,6 +9,12 @@
 // The web view's own context menu opens where the page lets it (text fields and selectable
 // text), with its editing and clipboard items only; the panel stays shown while it is open.
 //
+// Where it goes: on X11 (Xwayland too) it moves itself under the tray icon, whose place the
+// rules of placement.hpp take from what the tray host told. On a Wayland compositor with the
+// layer shell it is an overlay surface, anchored beside the bar by the same rules; on one
+// without (mutter) a window cannot be placed, and the page stands in the top right corner of a
+// maximized, otherwise transparent window that lets clicks elsewhere through.
+//
 // Everything here runs on the main thread, except `emit` and the responders' answers, which
 // any thread may call: they are queued to the main loop in the order they were made.
 //
