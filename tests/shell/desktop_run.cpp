@@ -76,9 +76,12 @@ class ClipboardOwner {
   pid_t pid_ = -1;
 };
 
-constexpr const char* kOtherWindowScript = R"(import gi
+}  // namespace
+
+const char* const kNotesScript = R"(import gi
 gi.require_version("Gtk", "3.0")
 from gi.repository import Gtk
+Gtk.Settings.get_default().set_property("gtk-cursor-blink", False)
 window = Gtk.Window(title="Notes")
 window.set_default_size(320, 200)
 window.move(40, 540)
@@ -88,8 +91,6 @@ window.show_all()
 Gtk.main()
 )";
 
-}  // namespace
-
 OtherWindow::OtherWindow(const DesktopSession& session) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -97,7 +98,7 @@ OtherWindow::OtherWindow(const DesktopSession& session) {
   std::vector<char*> vars;
   for (auto& variable : env) vars.push_back(variable.data());
   vars.push_back(nullptr);
-  const char* argv[] = {"/usr/bin/python3", "-c", kOtherWindowScript, nullptr};
+  const char* argv[] = {"/usr/bin/python3", "-c", kNotesScript, nullptr};
   if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), vars.data()) != 0) pid_ = -1;
 }
 

@@ -34,7 +34,12 @@ inline constexpr auto kEventWait = 60s;
 inline constexpr double kVisibleContrast = 3.0;
 inline constexpr int kVisiblePixels = 20;
 
-// Another program's window on the desktop ("Notes", a text view), to work in and click on.
+// Another program's window on the desktop ("Notes", a text view at the lower left whose caret
+// does not blink, so that pictures of the screen differ only where something happened), to
+// work in and click on: a Python script for /usr/bin/python3 -c.
+extern const char* const kNotesScript;
+
+// That window, started on the desktop's session.
 class OtherWindow {
  public:
   explicit OtherWindow(const DesktopSession& session);

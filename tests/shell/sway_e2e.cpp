@@ -32,20 +32,6 @@ constexpr int kBubblePixels = 1000;
 constexpr int kRestX = 500;
 constexpr int kRestY = 300;
 
-// Another program's window ("Notes", a text view) floating at the lower left, away from where
-// the panel opens, with a caret that does not blink (the pictures compare the screen).
-constexpr const char* kNotesScript = R"(import gi
-gi.require_version("Gtk", "3.0")
-from gi.repository import Gtk
-Gtk.Settings.get_default().set_property("gtk-cursor-blink", False)
-window = Gtk.Window(title="Notes")
-window.set_default_size(320, 200)
-window.add(Gtk.TextView())
-window.connect("destroy", Gtk.main_quit)
-window.show_all()
-Gtk.main()
-)";
-
 class SwayDesktop : public ::testing::TestWithParam<bool> {
  protected:
   SwayDesktop()

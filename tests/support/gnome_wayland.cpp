@@ -1,21 +1,17 @@
 #include "support/gnome_wayland.hpp"
 
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <linux/input-event-codes.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/real_desktop.hpp"
 #include "support/wait.hpp"
 
 extern char** environ;
@@ -26,18 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kReadyWait = 120s;
-constexpr auto kEndGrace = 5s;
-constexpr std::size_t kLogTail = 40;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 800;
 constexpr const char* kAppIndicator = "ubuntu-appindicators@ubuntu.com";
 constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* kRemoteSession = "org.gnome.Mutter.RemoteDesktop.Session";
-// The height of the shell's banners below the top bar, and how many colours the plain
-// desktop background shows there at most.
-constexpr int kNoticeHeight = 80;
-constexpr std::size_t kPlainColours = 4;
 // Far enough to put the pointer into the screen's bottom-right corner from anywhere (the
 // top-left one opens the overview).
 constexpr double kToCorner = 100000;
@@ -87,7 +76,8 @@ std::string wayland_socket() {
 
 }  // namespace
 
-GnomeWaylandSession::GnomeWaylandSession(const fs::path& logs, const std::string& system_bus) : logs_(logs) {
+GnomeWaylandSession::GnomeWaylandSession(const fs::path& logs, const std::string& system_bus)
+    : logs_(logs), programs_(logs) {
   try {
     bring_up(system_bus);
   } catch (...) {
@@ -99,7 +89,6 @@ GnomeWaylandSession::GnomeWaylandSession(const fs::path& logs, const std::string
 GnomeWaylandSession::~GnomeWaylandSession() { end(); }
 
 void GnomeWaylandSession::bring_up(const std::string& system_bus) {
-  fs::create_directories(logs_);
   const fs::path settings = config_home() / "glib-2.0/settings/keyfile";
   fs::create_directories(settings.parent_path());
   // Keys come through the remote desktop session as a press and a release, each a call of its
@@ -116,40 +105,16 @@ void GnomeWaylandSession::bring_up(const std::string& system_bus) {
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
 
-  const std::string width = std::to_string(kWidth), height = std::to_string(kHeight);
-  std::vector<std::string> argv{"/usr/bin/gnome-shell", "--wayland", "--headless", "--virtual-monitor",
-                                width + "x" + height};
-  std::vector<char*> args;
-  for (auto& word : argv) args.push_back(word.data());
-  args.push_back(nullptr);
-  const fs::path log = logs_ / "gnome-shell.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  const int failed = posix_spawn(&shell_, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failed) throw std::runtime_error("cannot start gnome-shell");
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  shell_ = programs_.start("gnome-shell",
+                           {"/usr/bin/gnome-shell", "--wayland", "--headless", "--virtual-monitor",
+                            std::to_string(kWidth) + "x" + std::to_string(kHeight)},
+                           environment);
 
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus_) throw std::runtime_error("no session bus: run under with_keyring.sh");
-  const auto owned = [this](const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    gboolean has = false;
-    if (reply) {
-      g_variant_get(reply, "(b)", &has);
-      g_variant_unref(reply);
-    }
-    return bool(has);
-  };
+  const auto owned = [](const char* name) { return DesktopSession::bus_name_owned(name); };
   std::vector<std::string> xwayland;
   std::string socket;
   wait_ready("it runs with its tray host, its Wayland socket and its Xwayland", [&] {
@@ -192,38 +157,8 @@ void GnomeWaylandSession::bring_up(const std::string& system_bus) {
   // later: keys typed right away would be lost. Shift alone types nothing.
   key(kShift);
 
-  // It starts in its overview: the desktop is behind it.
-  const auto overview = [this](GVariant* set) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", set ? "Set" : "Get",
-        set ? g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive", set)
-            : g_variant_new("(ss)", "org.gnome.Shell", "OverviewActive"),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    bool active = true;
-    if (reply && !set) {
-      GVariant* value = nullptr;
-      g_variant_get(reply, "(v)", &value);
-      active = g_variant_get_boolean(value);
-      g_variant_unref(value);
-    }
-    if (reply) g_variant_unref(reply);
-    return active;
-  };
-  // It opens the overview once its start-up animation has run; then the test closes it.
-  wait_ready("its overview opens", [&] { return overview(nullptr); });
-  wait_ready("its overview closes", [&] {
-    overview(g_variant_new_boolean(false));
-    return !overview(nullptr);
-  });
-  // Run as root (as CI runs), the shell greets the session with a banner that stays; a click
-  // puts it away, as a person would.
-  if (geteuid() == 0) {
-    const Rect bar = top_bar();
-    const Rect notice{bar.width / 4, bar.bottom(), bar.width / 2, kNoticeHeight};
-    wait_ready("its greeting banner shows", [&] { return shot().colours(notice) > kPlainColours; });
-    click(bar.centre_x(), bar.bottom() + kNoticeHeight / 2);
-    wait_ready("its greeting banner goes", [&] { return shot().colours(notice) <= kPlainColours; });
-  }
+  settle_gnome_shell([&](std::string_view until, const std::function<bool()>& ready) { wait_ready(until, ready); },
+                     {[&] { return shot(); }, [&](int x, int y) { return click(x, y); }, [&] { return top_bar(); }});
 }
 
 void GnomeWaylandSession::end() {
@@ -233,51 +168,24 @@ void GnomeWaylandSession::end() {
   screenshot_name_ = 0;
   if (bus_) g_object_unref(bus_);
   bus_ = nullptr;
-  if (shell_ > 0) {
-    kill(-shell_, SIGTERM);
-    if (wait_for_exit(shell_, kEndGrace) == -1) {
-      kill(-shell_, SIGKILL);
-      waitpid(shell_, nullptr, 0);
-    }
-    kill(-shell_, SIGKILL);
-  }
+  programs_.end();
   shell_ = -1;
 }
 
 void GnomeWaylandSession::wait_ready(std::string_view until, const std::function<bool()>& ready) const {
-  bool ended = false;
-  const bool came_up = wait_until(
-      [&] {
-        if (waitpid(shell_, nullptr, WNOHANG) == shell_) ended = true;
-        return ended || ready();
-      },
-      std::chrono::duration_cast<std::chrono::milliseconds>(kReadyWait));
-  if (ended || !came_up) {
+  programs_.wait_ready("gnome-shell", shell_, until, ready, [&] {
     // The screen as it was, beside the log.
     const fs::path picture = logs_ / "gnome-shell-not-ready.png";
-    if (bus_ && !ended) {
-      try {
-        shot().save(picture);
-      } catch (const std::runtime_error&) {
-      }
+    try {
+      shot().save(picture);
+    } catch (const std::runtime_error&) {
+      return std::string("no picture of the screen");
     }
-    throw std::runtime_error(std::string("gnome-shell ") + (ended ? "ended" : "did not come up") + " waiting until " +
-                             std::string(until) + " (the screen: " + picture.string() + "); its log ends:\n" +
-                             log_tail());
-  }
+    return "the screen: " + picture.string();
+  });
 }
 
-std::string GnomeWaylandSession::log_tail() const {
-  std::ifstream in(logs_ / "gnome-shell.log");
-  std::deque<std::string> last;
-  for (std::string line; std::getline(in, line);) {
-    last.push_back(line);
-    if (last.size() > kLogTail) last.pop_front();
-  }
-  std::string out;
-  for (const auto& line : last) out += "  " + line + "\n";
-  return out;
-}
+std::string GnomeWaylandSession::log_tail() const { return programs_.log_tail("gnome-shell"); }
 
 Rect GnomeWaylandSession::bounds() const { return {0, 0, kWidth, kHeight}; }
 

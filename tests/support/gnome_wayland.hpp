@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "support/desktop_screen.hpp"
+#include "support/session_programs.hpp"
 
 namespace kestrova_test {
 
@@ -59,6 +60,7 @@ class GnomeWaylandSession {
   bool move(int x, int y) const;
 
   std::filesystem::path logs_;
+  SessionPrograms programs_;
   pid_t shell_ = -1;
   GDBusConnection* bus_ = nullptr;
   guint screenshot_name_ = 0;

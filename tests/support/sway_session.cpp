@@ -1,20 +1,16 @@
 #include "support/sway_session.hpp"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "support/process.hpp"
+#include "support/real_desktop.hpp"
 #include "support/wait.hpp"
 
 extern char** environ;
@@ -27,33 +23,11 @@ using namespace std::chrono_literals;
 using kestrova_core::json::Value;
 
 // Bringing a session up on a loaded machine without a GPU takes a while.
-constexpr auto kReadyWait = 120s;
-constexpr auto kEndGrace = 5s;
-constexpr std::size_t kLogTail = 40;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 800;
 constexpr const char* kKeyringPassword = "kestrova-test-keyring";
 // How long the keyboard's holder waits before its one key: longer than any run.
 constexpr const char* kHoldMs = "86400000";
-
-// A session bus that only the programs started on it use: no services are activated on it
-// (no portals, no accessibility bus). Its owner and root (the test) may connect.
-std::string bus_config(const fs::path& socket) {
-  return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)" + socket.string() + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="root"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-}
 
 // One output; the bar is waybar (its default style) with the workspaces and the tray; a window
 // titled "Notes" (the tests' other program) floats at the lower left; once configured, sway
@@ -86,25 +60,17 @@ void give_to_session_user(const fs::path& folder) {
     if (::lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId) != 0) throw std::runtime_error("chown failed");
 }
 
+// The command line prefix that runs a program as the session's user.
+std::vector<std::string> session_user() {
+  if (geteuid() != 0) return {};
+  const std::string id = std::to_string(kUnprivilegedId);
+  return {"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups"};
+}
+
 std::vector<std::string> this_environment() {
   std::vector<std::string> out;
   for (char** e = environ; *e; ++e) out.emplace_back(*e);
   return out;
-}
-
-bool bus_name_owned(const std::string& name) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  g_object_unref(bus);
-  gboolean owned = false;
-  if (reply) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
-  return owned;
 }
 
 // The windows of `node` and below, tiled and floating.
@@ -139,7 +105,7 @@ std::optional<Shot> read_ppm(const fs::path& file) {
 }  // namespace
 
 SwaySession::SwaySession(const fs::path& logs, bool xwayland, const fs::path& virtual_pointer)
-    : logs_(logs), virtual_pointer_(virtual_pointer) {
+    : virtual_pointer_(virtual_pointer), bus_(kUnprivilegedId), programs_(logs, session_user()) {
   try {
     bring_up(xwayland);
   } catch (...) {
@@ -149,7 +115,7 @@ SwaySession::SwaySession(const fs::path& logs, bool xwayland, const fs::path& vi
 }
 
 void SwaySession::bring_up(bool xwayland) {
-  fs::create_directories(logs_);
+  if (bus_.address().empty()) throw std::runtime_error("the session's bus did not start");
   std::string pattern = (fs::temp_directory_path() / "kestrova-sway-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   home_ = pattern;
@@ -158,7 +124,6 @@ void SwaySession::bring_up(bool xwayland) {
   const fs::path environment = home_ / "session.env";
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all);
-  write_file(home_ / "bus.conf", bus_config(run / "bus"));
   write_file(config / "sway/config", sway_config(xwayland, environment));
   write_file(config / "waybar/config", kWaybarConfig);
   write_file(home_ / "keyring-password", kKeyringPassword);
@@ -172,7 +137,7 @@ void SwaySession::bring_up(bool xwayland) {
   setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
   setenv("XDG_STATE_HOME", (home_ / "state").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (run / "bus").string()).c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
   setenv("XDG_CURRENT_DESKTOP", "sway", 1);
   setenv("XDG_SESSION_TYPE", "wayland", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
@@ -182,12 +147,10 @@ void SwaySession::bring_up(bool xwayland) {
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
 
-  const pid_t bus = start("dbus-daemon", {"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (home_ / "bus.conf").string()});
-  wait_ready("dbus-daemon", bus, "it answers on its socket", [] { return bus_name_owned("org.freedesktop.DBus"); });
   const pid_t keyring = start("gnome-keyring",
                               {"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                               home_ / "keyring-password");
-  wait_ready("gnome-keyring", keyring, "it serves secrets", [] { return bus_name_owned("org.freedesktop.secrets"); });
+  wait_ready("gnome-keyring", keyring, "it serves secrets", [] { return DesktopSession::bus_name_owned("org.freedesktop.secrets"); });
 
   const pid_t sway = start("sway", {"/usr/bin/sway", "-c", (config / "sway/config").string()});
   std::string wayland_display, display, socket;
@@ -204,9 +167,9 @@ void SwaySession::bring_up(bool xwayland) {
   sway_socket_ = socket;
   // waybar's tray is the bus's StatusNotifierWatcher; its bar takes the top of the output.
   wait_ready("sway", sway, "waybar's tray is on the bus and its bar shows",
-             [&] { return bus_name_owned("org.kde.StatusNotifierWatcher") && bar().height > 0; });
+             [&] { return DesktopSession::bus_name_owned("org.kde.StatusNotifierWatcher") && bar().height > 0; });
   const pid_t mako = start("mako", {"/usr/bin/mako"});
-  wait_ready("mako", mako, "it serves notifications", [] { return bus_name_owned("org.freedesktop.Notifications"); });
+  wait_ready("mako", mako, "it serves notifications", [] { return DesktopSession::bus_name_owned("org.freedesktop.Notifications"); });
   // A pointer and a keyboard for the whole session: programs take the seat's devices a moment
   // after they appear, and would lose their focus each time one goes.
   start("pointer", {virtual_pointer_.string(), "--hold"});
@@ -216,79 +179,23 @@ void SwaySession::bring_up(bool xwayland) {
 SwaySession::~SwaySession() { end(); }
 
 void SwaySession::end() {
-  for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
-    kill(-it->pid, SIGTERM);
-    if (wait_for_exit(it->pid, kEndGrace) == -1) {
-      kill(-it->pid, SIGKILL);
-      waitpid(it->pid, nullptr, 0);
-    }
-    kill(-it->pid, SIGKILL);
-  }
-  started_.clear();
+  programs_.end();
   std::error_code ignored;
   if (!home_.empty()) fs::remove_all(home_, ignored);
 }
 
-std::vector<std::string> SwaySession::launcher() const {
-  if (geteuid() != 0) return {};
-  const std::string id = std::to_string(kUnprivilegedId);
-  return {"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups"};
-}
+std::vector<std::string> SwaySession::launcher() const { return session_user(); }
 
 pid_t SwaySession::start(const std::string& name, const std::vector<std::string>& command, const fs::path& input) {
-  std::vector<std::string> argv = launcher();
-  argv.insert(argv.end(), command.begin(), command.end());
-  const fs::path log = logs_ / (name + ".log");
-  auto env = this_environment();
-  std::vector<char*> args;
-  for (auto& word : argv) args.push_back(word.data());
-  args.push_back(nullptr);
-  std::vector<char*> vars;
-  for (auto& variable : env) vars.push_back(variable.data());
-  vars.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), vars.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failed) throw std::runtime_error("cannot start " + command[0]);
-  started_.push_back({name, pid});
-  return pid;
+  return programs_.start(name, command, this_environment(), input);
 }
 
 void SwaySession::wait_ready(const std::string& name, pid_t pid, std::string_view until,
                              const std::function<bool()>& ready) {
-  bool ended = false;
-  const bool came_up = wait_until(
-      [&] {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) ended = true;
-        return ended || ready();
-      },
-      std::chrono::duration_cast<std::chrono::milliseconds>(kReadyWait));
-  if (ended || !came_up)
-    throw std::runtime_error(name + (ended ? " ended" : " did not come up") + " waiting until " + std::string(until) +
-                             "; its log ends:\n" + log_tail(name));
+  programs_.wait_ready(name, pid, until, ready);
 }
 
-std::string SwaySession::log_tail(std::string_view name) const {
-  std::ifstream in(logs_ / (std::string(name) + ".log"));
-  std::deque<std::string> last;
-  for (std::string line; std::getline(in, line);) {
-    last.push_back(line);
-    if (last.size() > kLogTail) last.pop_front();
-  }
-  std::string out;
-  for (const auto& line : last) out += "  " + line + "\n";
-  return out;
-}
+std::string SwaySession::log_tail(std::string_view name) const { return programs_.log_tail(name); }
 
 int SwaySession::run_tool(const std::vector<std::string>& command, const fs::path& output) const {
   std::vector<std::string> argv = launcher();

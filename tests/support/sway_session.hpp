@@ -29,6 +29,8 @@
 
 #include "kestrova_core/json.hpp"
 #include "support/desktop_screen.hpp"
+#include "support/private_bus.hpp"
+#include "support/session_programs.hpp"
 
 namespace kestrova_test {
 
@@ -72,24 +74,21 @@ class SwaySession {
   bool key(std::string_view name) const;
 
  private:
-  struct Started {
-    std::string name;
-    pid_t pid;
-  };
   void bring_up(bool xwayland);
-  // The tree's node of the window of process `pid`; none without one.
-  std::optional<kestrova_core::json::Value> window_node(pid_t pid) const;
   // Ends the session's programs, the last started first, and removes its folder.
   void end();
+  // The tree's node of the window of process `pid`; none without one.
+  std::optional<kestrova_core::json::Value> window_node(pid_t pid) const;
   // Runs a tool as the session's user to its end, its output into `output` when given.
   int run_tool(const std::vector<std::string>& command, const std::filesystem::path& output = {}) const;
   void wait_ready(const std::string& name, pid_t pid, std::string_view until, const std::function<bool()>& ready);
 
-  std::filesystem::path logs_;
   std::filesystem::path home_;
   std::filesystem::path sway_socket_;
   std::filesystem::path virtual_pointer_;
-  std::vector<Started> started_;
+  PrivateBus bus_;
+  // Declared last: the programs end before the bus goes.
+  SessionPrograms programs_;
 };
 
 }  // namespace kestrova_test
