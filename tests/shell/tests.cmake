@@ -17,8 +17,10 @@ kestrova_desktop_test(shell.e2e shell_e2e)
 # program's copies do: the bridge leaks two strings when the accessibility bus is slow to answer.
 set_tests_properties(shell.e2e PROPERTIES LABELS shell TIMEOUT 600 ENVIRONMENT NO_AT_BRIDGE=1)
 
-# The shell's unit tests (tests/shell/*_test.cpp) run its modules without a display.
-target_link_libraries(shell_tests PRIVATE kestrova_shell)
+# The shell's unit tests (tests/shell/*_test.cpp) run its modules without a display; a
+# compositor of their own (libwayland-server) tells the backend choice what it offers.
+pkg_check_modules(TEST_WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server)
+target_link_libraries(shell_tests PRIVATE kestrova_shell PkgConfig::TEST_WAYLAND_SERVER)
 
 # The captcha window end to end, in the same surroundings as the shell's run.
 add_executable(captcha_e2e ${CMAKE_CURRENT_LIST_DIR}/captcha_e2e.cpp)
