@@ -593,8 +593,8 @@ std::optional<kestrova_app::run::Area> PanelWindow::monitor_at(double x, double 
 }
 
 bool PanelWindow::set_outer_position(std::int32_t x, std::int32_t y) {
-  const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
   if (layered_) return anchor_at(x, y);
+  const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
   // X11 coordinates are 16-bit.
   const auto clamp16 = [](double v) { return int(std::clamp(std::round(v), -32768.0, 32767.0)); };
   gtk_window_move(window_, clamp16(x / scale), clamp16(y / scale));

@@ -268,6 +268,22 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
   ASSERT_TRUE(program.wait_line("unmapped", 2, kEventWait)) << history(program);
 }
 
+fs::path fresh_screenshots(const std::string& desktop) {
+  const fs::path folder = fs::path(KESTROVA_BINARY_DIR) / "screenshots" / "desktop" / desktop;
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  return folder;
+}
+
+void quit_from_tray(AppProgram& program) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  TrayItemClient item(bus, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1");
+  const std::string labels = ::testing::PrintToString(item.menu_labels());
+  item.click("Quit Kestrova");
+  EXPECT_EQ(program.wait_exit(kEventWait), 0) << labels;
+  g_object_unref(bus);
+}
+
 void after_focus_grace(AppProgram& program) {
   const std::size_t hides = program.lines("unmapped");
   if (hides == 0) return;

@@ -79,6 +79,12 @@ std::string code_field(AppProgram& program);
 // Whether the page has the focus, with the caret in the pairing screen's code field when
 // `in_field`.
 bool page_focused(AppProgram& program, bool in_field);
+// The folder for a run's pictures of the screen, screenshots/desktop/<desktop> in the build
+// folder, emptied of an earlier run's.
+std::filesystem::path fresh_screenshots(const std::string& desktop);
+// Ends the program through its tray menu's quit, and checks it ended with 0. The process may be
+// gone before its answer to the click leaves: its exit status tells.
+void quit_from_tray(AppProgram& program);
 // Waits until a click on the tray icon is no longer taken for the click that hid the panel as
 // it lost the focus: a person's next click comes later, and so does the test's.
 void after_focus_grace(AppProgram& program);

@@ -26,18 +26,7 @@ constexpr std::size_t kPlainColours = 4;
 
 class GnomeWaylandDesktop : public ::testing::Test {
  protected:
-  GnomeWaylandDesktop() : shots_(fs::path(KESTROVA_BINARY_DIR) / "screenshots" / "desktop" / "gnome-wayland") {
-    fs::remove_all(shots_);
-    fs::create_directories(shots_);
-  }
-
-  static void quit(AppProgram& program) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    TrayItemClient item(bus, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1");
-    item.click("Quit Kestrova");
-    EXPECT_EQ(program.wait_exit(kEventWait), 0);
-    g_object_unref(bus);
-  }
+  GnomeWaylandDesktop() : shots_(fresh_screenshots("gnome-wayland")) {}
 
   Shot shoot(const GnomeWaylandSession& gnome, const std::string& name) {
     Shot shot = gnome.shot();
@@ -110,12 +99,18 @@ TEST_F(GnomeWaylandDesktop, OnXwaylandThePanelOpensUnderTheIconNativelyInTheCorn
   EXPECT_TRUE(wait_until([&] { return gnome.shot().differing(quiet, banners) > kBannerPixels; }, 60s));
   shoot(gnome, "reminder");
 
-  quit(program);
+  quit_from_tray(program);
 
   // Started on the compositor itself (GDK_BACKEND=wayland), the panel cannot place itself and
   // mutter offers no layer shell: it opens in the work area's top right corner, below the top
   // bar where the extension shows the icon, whichever way it is shown.
-  ASSERT_TRUE(wait_until([&] { return gnome.shot().colours(banners) <= kPlainColours; }, 60s));
+  // The banner goes once its time is up, and the shell sees someone at work.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        gnome.move(bar.width / 4, bar.height * 10);
+        return gnome.shot().colours(banners) <= kPlainColours;
+      },
+      60s));
   const Rect below_bar{0, bar.bottom(), bar.width, gnome.bounds().height - bar.bottom()};
   const Shot bare = gnome.shot();
   AppProgram native(folder_.path(),
@@ -139,13 +134,16 @@ TEST_F(GnomeWaylandDesktop, OnXwaylandThePanelOpensUnderTheIconNativelyInTheCorn
   ASSERT_TRUE(gnome.type("WXYZ"));
   EXPECT_TRUE(wait_until([&] { return code_field(native) == "WXYZ"; }, 60s)) << code_field(native);
   shoot(gnome, "native-corner");
+  // Its icon, where the extension puts this item.
+  ASSERT_TRUE(wait_until([&] { return (icon = gnome.shot().changed(bare, tray)).has_value(); }, 120s))
+      << gnome.log_tail();
   double_click(host.activations());
   ASSERT_TRUE(native.wait_line("unmapped", 0, kEventWait));
   after_focus_grace(native);
   double_click(host.activations());
   ASSERT_TRUE(native.wait_line("mapped", 1, kEventWait));
   in_the_corner();
-  quit(native);
+  quit_from_tray(native);
 }
 
 }  // namespace

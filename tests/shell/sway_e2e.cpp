@@ -34,12 +34,7 @@ constexpr int kRestY = 300;
 
 class SwayDesktop : public ::testing::TestWithParam<bool> {
  protected:
-  SwayDesktop()
-      : shots_(fs::path(KESTROVA_BINARY_DIR) / "screenshots" / "desktop" / "sway" /
-               (GetParam() ? "xwayland" : "wayland")) {
-    fs::remove_all(shots_);
-    fs::create_directories(shots_);
-  }
+  SwayDesktop() : shots_(fresh_screenshots(GetParam() ? "sway/xwayland" : "sway/wayland")) {}
 
   Shot shoot(const SwaySession& sway, const std::string& name) {
     Shot shot = sway.shot();
@@ -161,12 +156,7 @@ TEST_P(SwayDesktop, TheBarsIconOpensThePanelBesideItWhichTakesTheKeyboardGivesWa
   shoot(sway, "reminder");
 
   // The tray menu's quit ends it.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  TrayItemClient item(bus, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1");
-  const std::string labels = ::testing::PrintToString(item.menu_labels());
-  item.click("Quit Kestrova");
-  EXPECT_EQ(program.wait_exit(kEventWait), 0) << labels;
-  g_object_unref(bus);
+  quit_from_tray(program);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, SwayDesktop, ::testing::Values(true, false),

@@ -51,13 +51,15 @@ class GnomeWaylandSession {
   bool type(std::string_view text) const;
   // One key by its X keysym (0xff1b: Escape).
   bool key(unsigned keysym) const;
+  // Moves the pointer to (x, y); to the shell that is a person at work (it keeps its banners
+  // on screen while nobody is).
+  bool move(int x, int y) const;
 
  private:
   void bring_up(const std::string& system_bus);
   void end();
   void wait_ready(std::string_view until, const std::function<bool()>& ready) const;
   bool call(const char* method, GVariant* parameters) const;
-  bool move(int x, int y) const;
 
   std::filesystem::path logs_;
   SessionPrograms programs_;
