@@ -305,25 +305,34 @@ void DesktopRun::click_icon(AppProgram& program, const Rect& icon, int clicks) {
     EXPECT_TRUE(screen_.click(icon.centre_x(), icon.centre_y()));
     return;
   }
+  double_click_icon(
+      program, [&] { return screen_.click(icon.centre_x(), icon.centre_y(), 1, clicks); },
+      [&] { return screen_.key("Escape"); }, [&](const std::string& name) { shoot(name); },
+      [&] { icon_clicks_.push_back(monotonic_ms()); });
+}
+
+void double_click_icon(AppProgram& program, const std::function<bool()>& double_click,
+                       const std::function<bool()>& escape, const std::function<void(const std::string&)>& shoot,
+                       const std::function<void()>& again) {
   // A double click is two clicks close together in time. GNOME's extension opens the icon's
   // menu a moment after a first click that no second one follows. On a busy machine the shell
   // can take the second click only after that moment: the menu opens, then the second click
   // activates the item too, and the open menu holds the keyboard and the pointer (the panel
-  // has the focus, yet keys and clicks go to the menu). Or xdotool's second click comes late
-  // and the host takes two single clicks, opening the menu alone. Either way a person sees the
-  // menu and closes it, and double-clicks again when the panel did not come.
+  // has the focus, yet keys and clicks go to the menu). Or the second click comes late and the
+  // host takes two single clicks, opening the menu alone. Either way a person sees the menu and
+  // closes it, and double-clicks again when the panel did not come.
   HostCalls host;
   const auto close_menu = [&] {
     if (!host.menu_open()) return;
-    EXPECT_TRUE(screen_.key("Escape"));
+    EXPECT_TRUE(escape());
     EXPECT_TRUE(host.wait_menu(false)) << "the host's menu stays open";
   };
   const auto toggles = [&] { return program.lines("mapped") + program.lines("unmapped"); };
   const std::size_t before = toggles();
   for (int attempt = 0; attempt < kDoubleClickAttempts; ++attempt) {
     const std::size_t activations = host.activations();
-    if (attempt > 0) icon_clicks_.push_back(monotonic_ms());
-    EXPECT_TRUE(screen_.click(icon.centre_x(), icon.centre_y(), 1, clicks));
+    if (attempt > 0) again();
+    EXPECT_TRUE(double_click());
     const bool toggled = wait_until([&] { return toggles() > before; }, kDoubleClickWait);
     if (!toggled) {
       // What the screen showed, for a run that ends up failing to tell why.

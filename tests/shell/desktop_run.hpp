@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,13 @@ std::filesystem::path fresh_screenshots(const std::string& desktop);
 // Ends the program through its tray menu's quit, and checks it ended with 0. The process may be
 // gone before its answer to the click leaves: its exit status tells.
 void quit_from_tray(AppProgram& program);
+// A double click on the tray icon of GNOME's extension, until the panel shows or hides: tried
+// again when it did not, after closing the icon's menu that a busy shell opened instead.
+// `double_click` clicks twice, `escape` presses Escape, `shoot` saves a picture of a miss,
+// `again` is told of each new try.
+void double_click_icon(AppProgram& program, const std::function<bool()>& double_click,
+                       const std::function<bool()>& escape, const std::function<void(const std::string&)>& shoot,
+                       const std::function<void()>& again);
 // Waits until a click on the tray icon is no longer taken for the click that hid the panel as
 // it lost the focus: a person's next click comes later, and so does the test's.
 void after_focus_grace(AppProgram& program);

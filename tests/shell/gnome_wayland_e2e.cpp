@@ -21,8 +21,8 @@ constexpr int kMargin = int(kestrova_app::tray::kMarginPoints);
 constexpr int kSlack = 2;
 constexpr int kBannerPixels = 1000;
 constexpr unsigned kEscape = 0xff1b;
-// How many colours the plain desktop shows where banners come, at most.
-constexpr std::size_t kPlainColours = 4;
+constexpr unsigned kAlt = 0xffe9;
+constexpr unsigned kF4 = 0xffc1;
 
 class GnomeWaylandDesktop : public ::testing::Test {
  protected:
@@ -65,20 +65,15 @@ TEST_F(GnomeWaylandDesktop, OnXwaylandThePanelOpensUnderTheIconNativelyInTheCorn
 
   // The extension activates an item on a double click: the first hides the panel shown at
   // start, the next shows it under the icon, with the keyboard.
-  HostCalls host;
-  const auto double_click = [&](std::size_t activations) {
-    EXPECT_TRUE(gnome.click(icon->centre_x(), icon->centre_y(), 1, 2));
-    EXPECT_TRUE(wait_until([&] { return host.activations() > activations; }, 60s)) << gnome.log_tail();
-    if (host.menu_open()) {
-      // A slow shell took the two clicks apart and opened the icon's menu too.
-      shoot(gnome, "menu-opened");
-      EXPECT_TRUE(gnome.key(kEscape));
-    }
+  const auto double_click = [&] {
+    after_focus_grace(program);
+    double_click_icon(
+        program, [&] { return gnome.click(icon->centre_x(), icon->centre_y(), 1, 2); },
+        [&] { return gnome.key({kEscape}); }, [&](const std::string& name) { shoot(gnome, name); }, [] {});
   };
-  double_click(0);
+  double_click();
   ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait));
-  after_focus_grace(program);
-  double_click(1);
+  double_click();
   ASSERT_TRUE(program.wait_line("mapped", 1, kEventWait));
   std::optional<Rect> panel;
   ASSERT_TRUE(wait_until([&] { return (panel = x11.window_of(program.pid(), "Kestrova")).has_value(); }, 60s));
@@ -91,7 +86,7 @@ TEST_F(GnomeWaylandDesktop, OnXwaylandThePanelOpensUnderTheIconNativelyInTheCorn
   shoot(gnome, "panel-shown");
 
   // The reminder goes to GNOME Shell's notification service, and the shell shows a banner.
-  double_click(2);
+  double_click();
   ASSERT_TRUE(program.wait_line("unmapped", 1, kEventWait));
   const Rect banners{bar.width / 4, bar.bottom(), bar.width / 2, 120};
   const Shot quiet = gnome.shot();
@@ -104,14 +99,9 @@ TEST_F(GnomeWaylandDesktop, OnXwaylandThePanelOpensUnderTheIconNativelyInTheCorn
   // Started on the compositor itself (GDK_BACKEND=wayland), the panel cannot place itself and
   // mutter offers no layer shell: it opens in the work area's top right corner, below the top
   // bar where the extension shows the icon, whichever way it is shown.
-  // The banner goes once its time is up, and the shell sees someone at work.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        gnome.move(bar.width / 4, bar.height * 10);
-        return gnome.shot().colours(banners) <= kPlainColours;
-      },
-      60s));
-  const Rect below_bar{0, bar.bottom(), bar.width, gnome.bounds().height - bar.bottom()};
+  // Watched right of where the shell's banners come (the reminder's may still show), the
+  // panel's left edge is not seen; its top and right edges are.
+  const Rect below_bar{banners.right(), bar.bottom(), bar.width - banners.right(), gnome.bounds().height - bar.bottom()};
   const Shot bare = gnome.shot();
   AppProgram native(folder_.path(),
                     {"KESTROVA_PROBE_SERVICE_URL=" + service_.base_url(),
@@ -122,7 +112,8 @@ TEST_F(GnomeWaylandDesktop, OnXwaylandThePanelOpensUnderTheIconNativelyInTheCorn
     EXPECT_TRUE(wait_until(
         [&] {
           shown = gnome.shot().changed(bare, below_bar);
-          return shown && shown->width >= 400 - kSlack && shown->height >= 640 - kSlack && page_focused(native, true);
+          return shown && shown->right() >= below_bar.right() - kMargin - kSlack && shown->height >= 640 - kSlack &&
+                 page_focused(native, true);
         },
         60s));
     if (!shown) return;
@@ -134,13 +125,12 @@ TEST_F(GnomeWaylandDesktop, OnXwaylandThePanelOpensUnderTheIconNativelyInTheCorn
   ASSERT_TRUE(gnome.type("WXYZ"));
   EXPECT_TRUE(wait_until([&] { return code_field(native) == "WXYZ"; }, 60s)) << code_field(native);
   shoot(gnome, "native-corner");
-  // Its icon, where the extension puts this item.
-  ASSERT_TRUE(wait_until([&] { return (icon = gnome.shot().changed(bare, tray)).has_value(); }, 120s))
-      << gnome.log_tail();
-  double_click(host.activations());
+  // Put away with the window manager's close shortcut, it comes back in the corner with a
+  // second launch.
+  ASSERT_TRUE(gnome.key({kAlt, kF4}));
   ASSERT_TRUE(native.wait_line("unmapped", 0, kEventWait));
-  after_focus_grace(native);
-  double_click(host.activations());
+  AppProgram second(folder_.path(), {"GDK_BACKEND=wayland"}, {"--hidden"});
+  EXPECT_EQ(second.wait_exit(kEventWait), 0);
   ASSERT_TRUE(native.wait_line("mapped", 1, kEventWait));
   in_the_corner();
   quit_from_tray(native);

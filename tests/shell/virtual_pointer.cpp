@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   }
   Globals globals;
   static const wl_registry_listener listener{on_global, on_global_remove};
-  wl_registry_add_listener(wl_display_get_registry(display), &listener, &globals);
+  wl_registry* registry = wl_display_get_registry(display);
+  wl_registry_add_listener(registry, &listener, &globals);
   wl_display_roundtrip(display);
   if (!globals.pointers) {
     std::fprintf(stderr, "kestrova-virtual-pointer: the compositor offers no virtual pointer\n");
@@ -91,6 +92,9 @@ int main(int argc, char** argv) {
   }
   const bool taken = wl_display_roundtrip(display) >= 0;
   zwlr_virtual_pointer_v1_destroy(pointer);
+  zwlr_virtual_pointer_manager_v1_destroy(globals.pointers);
+  if (globals.seat) wl_seat_destroy(globals.seat);
+  wl_registry_destroy(registry);
   wl_display_roundtrip(display);
   wl_display_disconnect(display);
   return taken ? 0 : 1;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -155,7 +156,7 @@ void GnomeWaylandSession::bring_up(const std::string& system_bus) {
   if (!call("Start", nullptr)) throw std::runtime_error("mutter did not start the remote desktop session");
   // The session's keyboard comes into being with its first key, and programs take it a moment
   // later: keys typed right away would be lost. Shift alone types nothing.
-  key(kShift);
+  key({kShift});
 
   settle_gnome_shell([&](std::string_view until, const std::function<bool()>& ready) { wait_ready(until, ready); },
                      {[&] { return shot(); }, [&](int x, int y) { return click(x, y); }, [&] { return top_bar(); }});
@@ -244,16 +245,18 @@ bool GnomeWaylandSession::click(int x, int y, int button, int clicks) const {
   return true;
 }
 
-bool GnomeWaylandSession::key(unsigned keysym) const {
-  for (const bool pressed : {true, false})
-    if (!call("NotifyKeyboardKeysym", g_variant_new("(ub)", guint32(keysym), pressed))) return false;
+bool GnomeWaylandSession::key(std::initializer_list<unsigned> keysyms) const {
+  for (const unsigned keysym : keysyms)
+    if (!call("NotifyKeyboardKeysym", g_variant_new("(ub)", guint32(keysym), TRUE))) return false;
+  for (auto it = std::rbegin(keysyms); it != std::rend(keysyms); ++it)
+    if (!call("NotifyKeyboardKeysym", g_variant_new("(ub)", guint32(*it), FALSE))) return false;
   return true;
 }
 
 bool GnomeWaylandSession::type(std::string_view text) const {
   // Letters and digits are their own keysyms.
   for (const char c : text)
-    if (!key(static_cast<unsigned char>(c))) return false;
+    if (!key({static_cast<unsigned char>(c)})) return false;
   return true;
 }
 

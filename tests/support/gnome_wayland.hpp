@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -49,17 +50,16 @@ class GnomeWaylandSession {
   // The pointer (button 1 left, 3 right; `clicks` 2 a double click) and the keyboard.
   bool click(int x, int y, int button = 1, int clicks = 1) const;
   bool type(std::string_view text) const;
-  // One key by its X keysym (0xff1b: Escape).
-  bool key(unsigned keysym) const;
-  // Moves the pointer to (x, y); to the shell that is a person at work (it keeps its banners
-  // on screen while nobody is).
-  bool move(int x, int y) const;
+  // Keys by their X keysyms (0xff1b: Escape), pressed in order and released in reverse: one
+  // key, or a shortcut such as Alt+F4.
+  bool key(std::initializer_list<unsigned> keysyms) const;
 
  private:
   void bring_up(const std::string& system_bus);
   void end();
   void wait_ready(std::string_view until, const std::function<bool()>& ready) const;
   bool call(const char* method, GVariant* parameters) const;
+  bool move(int x, int y) const;
 
   std::filesystem::path logs_;
   SessionPrograms programs_;
