@@ -2,7 +2,9 @@
 # scripts/release refuses, before it builds anything, what it must not release: a version that
 # is not greater than the last release in its folder (in the order the updater compares them),
 # the same version for a platform the manifest already has, a text that is not a version, a
-# missing key. Building and signing a release is the update end-to-end run's part.
+# missing key, a service CA that is no readable PEM file, a last release whose build number
+# cannot be read (when none is given) and a number of jobs below one. Building and signing a
+# release is the update end-to-end run's part.
 #
 #   release_test.sh SOURCE_DIR
 set -euo pipefail
@@ -53,11 +55,23 @@ for case in "${cases[@]}"; do
   [ ! -e "$work/build" ] || fail "$version after '$setup' was built"
 done
 
-with_manifest 1.0.2
-if "$source_dir/scripts/release" 1.0.3 --key "$work/missing" --out "$work/out" --build-dir "$work/build" \
-  >"$work/said" 2>&1; then
-  fail "a release without its key was made"
-fi
-grep -q "no key file" "$work/said" || fail "a missing key is not explained: $(cat "$work/said")"
-[ ! -e "$work/build" ] || fail "a release without its key was built"
+printf 'not a certificate\n' >"$work/not-pem"
+# setup | options | what the refusal says
+cases=(
+  "with_manifest 1.0.2|--key $work/missing|no key file"
+  "with_manifest 1.0.2|--key $work/key -D KESTROVA_SERVICE_CA=$work/missing.pem|missing.pem cannot be read"
+  "with_manifest 1.0.2|--key $work/key -D KESTROVA_SERVICE_CA=$work/not-pem|holds no PEM certificate"
+  "with_manifest 1.0.2|--key $work/key --jobs 0|--jobs needs a number of at least 1"
+  "with_archive 1.0.2|--key $work/key|the build number of Kestrova-1.0.2-linux-$arch.tar.gz cannot be read"
+)
+for case in "${cases[@]}"; do
+  IFS='|' read -r setup options expected <<<"$case"
+  $setup
+  # shellcheck disable=SC2086 # the options are words
+  if "$source_dir/scripts/release" 1.0.3 $options --out "$work/out" --build-dir "$work/build" >"$work/said" 2>&1; then
+    fail "1.0.3 with '$options' was released"
+  fi
+  grep -qF -- "$expected" "$work/said" || fail "1.0.3 with '$options': $(cat "$work/said")"
+  [ ! -e "$work/build" ] || fail "1.0.3 with '$options' was built"
+done
 echo "release_test: ok"
