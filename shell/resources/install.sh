@@ -209,9 +209,11 @@ clear_keyring() {
   return "$failed"
 }
 
-# The data, the log and the keyring item. False when a keyring item stays.
+# The data, the log and the keyring item, and the folders that held nothing else. False when a
+# keyring item stays.
 purge_data() {
   rm -rf -- "$data" "${state_home:?}/$app_id"
+  remove_empty "$data_home" "$state_home" "$config_home" "$HOME/.local"
   clear_keyring
 }
 

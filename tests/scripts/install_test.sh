@@ -155,8 +155,9 @@ if "$kept" --remove >"$work/out" 2>&1; then fail "the kept copy removed without 
 "$kept" --remove --purge >"$work/out" 2>&1 || fail "removal with the data failed: $(cat "$work/out")"
 [ "$(keyring count "Kestrova device")" = 0 ] || fail "the keyring item is left"
 [ "$(keyring count "Another program")" = 1 ] || fail "another program's keyring item went"
-left=$(find "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" -mindepth 1)
-[ -z "$left" ] || fail "the removal left: $left"
+for place in "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"; do
+  [ ! -e "$place" ] || [ -z "$(find "$place" -mindepth 1)" ] || fail "the removal left: $(find "$place" -mindepth 1)"
+done
 
 # A locked keyring: the data goes, the item stays, and the user is told why.
 "$copy/install" >/dev/null
