@@ -142,7 +142,7 @@ install_icons() {
 remove_empty() {
   local folder
   for folder in "$@"; do
-    [ -d "$folder" ] && rmdir --ignore-fail-on-non-empty -- "$folder"
+    if [ -d "$folder" ]; then rmdir --ignore-fail-on-non-empty -- "$folder" || true; fi
   done
   return 0
 }

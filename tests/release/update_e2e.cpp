@@ -500,7 +500,7 @@ TEST_F(UpdateEndToEnd, UnderTheLoginUnitTheRestartedProgramStaysHidden) {
 }
 
 // What a release holds: a program that names no folder of the machine it was built on (the
-// build's paths are recorded relative to its folders, the service's CA travels in the bundle)
+// build's paths are recorded under /kestrova, the service's CA travels in the bundle)
 // and keeps its symbol table, so its reports still name its own functions; its debug
 // information in a file beside the archive, which reads the program's addresses as lines of
 // its sources.
@@ -538,13 +538,13 @@ TEST_F(UpdateEndToEnd, TheReleasedProgramNamesNoPathOfTheBuildMachine) {
   const std::string link =
       output_of({"/usr/bin/readelf", "--string-dump=.gnu_debuglink", program().string()}, env, case_ / "link.out");
   EXPECT_NE(link.find(releases().debug_file(kNew).filename().string()), std::string::npos) << link;
-  // The debug information reads the address as a line of the function's source, by a path
-  // relative to the sources.
+  // The debug information reads the address as a line of the function's source, under the
+  // sources' recorded root.
   const std::string line = output_of({"/usr/bin/addr2line", "-f", "-C", "-e", releases().debug_file(kNew).string(),
                                       "0x" + address},
                                      env, case_ / "addr2line.out");
   EXPECT_NE(line.find("kestrova_app::run::setup("), std::string::npos) << line;
-  EXPECT_NE(line.find("app/src/run/setup.cpp:"), std::string::npos) << line;
+  EXPECT_NE(line.find("\n/kestrova/app/src/run/setup.cpp:"), std::string::npos) << line;
   EXPECT_EQ(line.find(kestrova_test::source_dir().string()), std::string::npos) << line;
 }
 
