@@ -26,8 +26,8 @@ describe("detectSystemLanguage", () => {
 describe("message tables", () => {
   const english = Object.keys(englishMessages);
 
-  it("English has 167 keys in code-point order", () => {
-    expect(english).toHaveLength(167);
+  it("English has 168 keys in code-point order", () => {
+    expect(english).toHaveLength(168);
     expect([...english].sort()).toEqual(english);
   });
 
@@ -100,7 +100,7 @@ describe("loadMessages", () => {
     const german = await loadMessages("de");
     expect(german.pairSubmit).toBe("Verbinden");
     expect(loadedMessages("de")).toBe(german);
-    expect(Object.keys(german)).toHaveLength(167);
+    expect(Object.keys(german)).toHaveLength(168);
     expect(await loadMessages("de")).toBe(german);
   });
 
