@@ -206,23 +206,16 @@ std::optional<Rect> DesktopRun::visible_icon(const Shot& before, const Rect& str
   return icon;
 }
 
-std::string DesktopRun::history(AppProgram& program) const {
-  std::string out = "the test's clicks on the icon:";
-  for (const double at : icon_clicks_) out += " " + std::to_string(std::int64_t(at));
-  out += "\nthe panel's showings and hidings:";
+std::string panel_story(AppProgram& program) {
+  std::string out = "the panel's showings and hidings:";
   for (const char* event : {"mapped", "unmapped"})
     for (std::size_t i = 0; i < program.lines(event); ++i)
       if (const auto line = program.wait_line(event, i, 0s))
         out += " " + std::string(event) + "@" + std::to_string(std::int64_t((*line)["monotonicMs"].get<double>()));
-  // The page first: the look at the keyboard's grab moves the focus for a moment.
   const auto page = program.script("const e = document.activeElement;"
                                    "return (document.hasFocus() ? 'has the focus' : 'has no focus') + ', in ' +"
                                    "(e ? e.tagName + (e.name ? ' ' + e.name : '') : 'nothing')");
-  const auto focus = screen_.focus_owner();
-  out += "\nthe keyboard's focus: " + (focus ? "process " + std::to_string(*focus) : std::string("no program's")) +
-         " (the program is " + std::to_string(program.pid()) + "); the page " +
-         (page && page->is_string() ? page->get<std::string>() : std::string("does not answer")) +
-         (screen_.keyboard_grabbed() ? "; another program holds the keyboard" : "");
+  out += "\nthe page " + (page && page->is_string() ? page->get<std::string>() : std::string("does not answer"));
   std::ifstream log(log_file());
   std::deque<std::string> last;
   for (std::string line; std::getline(log, line);) {
@@ -231,6 +224,18 @@ std::string DesktopRun::history(AppProgram& program) const {
   }
   out += "\nthe program's log ends:";
   for (const auto& line : last) out += "\n  " + line;
+  return out;
+}
+
+std::string DesktopRun::history(AppProgram& program) const {
+  std::string out = "the test's clicks on the icon:";
+  for (const double at : icon_clicks_) out += " " + std::to_string(std::int64_t(at));
+  // The page first: the look at the keyboard's grab moves the focus for a moment.
+  out += "\n" + panel_story(program);
+  const auto focus = screen_.focus_owner();
+  out += "\nthe keyboard's focus: " + (focus ? "process " + std::to_string(*focus) : std::string("no program's")) +
+         " (the program is " + std::to_string(program.pid()) + ")" +
+         (screen_.keyboard_grabbed() ? "; another program holds the keyboard" : "");
   return out;
 }
 

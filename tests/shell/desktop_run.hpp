@@ -80,6 +80,9 @@ std::string code_field(AppProgram& program);
 // Whether the page has the focus, with the caret in the pairing screen's code field when
 // `in_field`.
 bool page_focused(AppProgram& program, bool in_field);
+// When the program's panel showed and hid (the monotonic clock's ms), whether its page has the
+// focus and where, and how the program's log ends: for a failing check to tell.
+std::string panel_story(AppProgram& program);
 // The folder for a run's pictures of the screen, screenshots/desktop/<desktop> in the build
 // folder, emptied of an earlier run's.
 std::filesystem::path fresh_screenshots(const std::string& desktop);

@@ -80,6 +80,12 @@ TEST_P(SwayDesktop, TheBarsIconOpensThePanelBesideItWhichTakesTheKeyboardGivesWa
 
   // Not paired: the panel shows at start, with the pairing screen and its captcha window.
   AppProgram program(program_folder(sway), environment(sway), {}, sway.launcher());
+  // What a failing check tells: the panel's and the page's side, sway's last words and a
+  // picture of the screen.
+  const auto story = [&](const std::string& picture) {
+    shoot(sway, picture);
+    return panel_story(program) + "\nsway's log ends:\n" + sway.log_tail("sway");
+  };
   ASSERT_TRUE(program.wait_line("mapped", 0, kStartWait));
   ASSERT_TRUE(program.wait_line("child-added", 0, kStartWait));
   // An overlay surface of the layer shell: no window of sway's, so neither tiled nor floating,
@@ -96,7 +102,7 @@ TEST_P(SwayDesktop, TheBarsIconOpensThePanelBesideItWhichTakesTheKeyboardGivesWa
 
   // A click in Notes puts the panel away.
   ASSERT_TRUE(sway.click(notes_window->centre_x(), notes_window->centre_y()));
-  ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait));
+  ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait)) << story("unmapped-missed");
   ASSERT_TRUE(sway.click(kRestX, kRestY, 0));
   const Shot behind = sway.shot();
 
@@ -108,7 +114,7 @@ TEST_P(SwayDesktop, TheBarsIconOpensThePanelBesideItWhichTakesTheKeyboardGivesWa
     EXPECT_TRUE(sway.click(kRestX, kRestY, 0));
   };
   click_icon();
-  ASSERT_TRUE(program.wait_line("mapped", 1, kEventWait));
+  ASSERT_TRUE(program.wait_line("mapped", 1, kEventWait)) << story("mapped-missed");
   const Rect below_bar{0, bar.bottom(), bar.width, sway.bounds().height - bar.bottom()};
   std::optional<Rect> panel;
   ASSERT_TRUE(wait_until(
@@ -123,30 +129,30 @@ TEST_P(SwayDesktop, TheBarsIconOpensThePanelBesideItWhichTakesTheKeyboardGivesWa
   EXPECT_FALSE(sway.has_window(program.pid()));
 
   // It has the keyboard: typing lands in the code field.
-  ASSERT_TRUE(wait_until([&] { return page_focused(program, true); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return page_focused(program, true); }, 60s)) << story("focus-missed");
   ASSERT_TRUE(sway.type("ABCD"));
   EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCD"; }, 60s)) << code_field(program);
   shoot(sway, "panel-shown");
 
   // Work in Notes, then back: the panel takes the keyboard again.
   ASSERT_TRUE(sway.click(notes_window->centre_x(), notes_window->centre_y()));
-  ASSERT_TRUE(program.wait_line("unmapped", 1, kEventWait));
+  ASSERT_TRUE(program.wait_line("unmapped", 1, kEventWait)) << story("unmapped-missed");
   ASSERT_TRUE(sway.type("notes"));
   click_icon();
-  ASSERT_TRUE(program.wait_line("mapped", 2, kEventWait));
-  ASSERT_TRUE(wait_until([&] { return page_focused(program, true); }, 60s));
+  ASSERT_TRUE(program.wait_line("mapped", 2, kEventWait)) << story("mapped-missed");
+  ASSERT_TRUE(wait_until([&] { return page_focused(program, true); }, 60s)) << story("focus-missed");
   ASSERT_TRUE(sway.type("EFGH"));
   EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCDEFGH"; }, 60s)) << code_field(program);
 
   // A second click on the icon puts it away.
   click_icon();
-  ASSERT_TRUE(program.wait_line("unmapped", 2, kEventWait));
+  ASSERT_TRUE(program.wait_line("unmapped", 2, kEventWait)) << story("unmapped-missed");
   // So does a click on the bare desktop.
   click_icon();
-  ASSERT_TRUE(program.wait_line("mapped", 3, kEventWait));
-  ASSERT_TRUE(wait_until([&] { return page_focused(program, false); }, 60s));
+  ASSERT_TRUE(program.wait_line("mapped", 3, kEventWait)) << story("mapped-missed");
+  ASSERT_TRUE(wait_until([&] { return page_focused(program, false); }, 60s)) << story("focus-missed");
   ASSERT_TRUE(sway.click(kRestX, kRestY));
-  ASSERT_TRUE(program.wait_line("unmapped", 3, kEventWait));
+  ASSERT_TRUE(program.wait_line("unmapped", 3, kEventWait)) << story("unmapped-missed");
 
   // The reminder goes to mako, which shows it in the output's top right corner.
   const Shot quiet = sway.shot();
