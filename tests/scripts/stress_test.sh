@@ -18,16 +18,7 @@ fail() {
   echo "stress_test: $*"
   exit 1
 }
-# Polls for a condition every tenth of a second, up to $1 seconds.
-eventually() {
-  local bound=$(($1 * 10)) i
-  shift
-  for ((i = 0; i < bound; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/eventually.sh"
 
 mkdir -p "$work/tree/scripts" "$work/bin"
 cp "$source_dir/scripts/test" "$work/tree/scripts/test"
