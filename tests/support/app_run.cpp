@@ -178,7 +178,7 @@ bool AppProgram::wait_page(std::string_view condition, std::chrono::seconds wait
   const auto deadline = std::chrono::steady_clock::now() + wait;
   do {
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-    auto answer = script(condition, child, std::clamp(left, std::chrono::seconds(1), kScriptWait));
+    auto answer = script(condition, child, std::clamp(left, std::chrono::seconds(1), kCheckWait));
     if (answer && *answer == true) return true;
     std::this_thread::sleep_for(kPagePoll);
   } while (std::chrono::steady_clock::now() < deadline);
