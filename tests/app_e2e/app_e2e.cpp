@@ -54,6 +54,8 @@ constexpr auto kAfterKill = 200s;
 constexpr double kFastLongest = 5 + 2.5;
 constexpr double kSlowShortest = 30 - 2.5;
 constexpr double kDemandSeconds = 90;
+// Seconds between the double's pings on each socket.
+constexpr double kSocketHeartbeat = 30;
 // How much later than it was sent a demand may reach the program, in seconds: the fast pace
 // lasts from then on.
 constexpr double kDemandHeard = 10.0 * kestrova_test::kSlowdown;
@@ -219,6 +221,10 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
   ASSERT_FALSE(session_.empty()) << "run under with_keyring.sh (a private session bus)";
   kestrova_test::FakeTrayHost host(session_);
   kestrova_test::FakeNotificationServer notifications(session_);
+  // Pings keep the sockets alive: the program drops a socket silent for 75 s and connects
+  // again, and the live demand of step 3, pushed on a socket it is about to drop when the
+  // program took long to start, would be lost.
+  service_.configure({{"socketHeartbeat", kSocketHeartbeat}});
   const fs::path upright = folder_ / "upright.csv";
   const fs::path desk = folder_ / "desk.csv";
   kestrova_test::write_scenario(upright, "upright", 3);
