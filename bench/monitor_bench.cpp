@@ -169,7 +169,7 @@ int main() {
   static Motion service;
   listen::install_output_properties(properties);
   motion::install_service(service);
-  auto receiver = monitor::install(folder, monitor::Saved{},
+  auto receiver = monitor::install(kestrova_app::agent::StateFile(folder / monitor::kSavedFile), monitor::Saved{},
                                    core::outbox::Outbox::open(folder / "outbox", [] { return clock.wall(); }),
                                    host, clock);
   monitor::with_saved([](monitor::Saved& saved) {

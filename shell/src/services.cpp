@@ -4,12 +4,10 @@
 
 #include <thread>
 
-#include "kestrova_app/agent/saved.hpp"
 #include "kestrova_app/config/permissions.hpp"
 #include "kestrova_core/log.hpp"
 #include "kestrova_core/os/imp.hpp"
 #include "kestrova_core/panic.hpp"
-#include "kestrova_core/vault/write.hpp"
 
 namespace kestrova_shell {
 namespace {
@@ -60,8 +58,8 @@ void reject_args(commands::Invocation& call) {
 
 }  // namespace
 
-PageServices::PageServices(std::filesystem::path data_folder, PanelWindow*& window)
-    : data_folder_(std::move(data_folder)), window_(window) {}
+PageServices::PageServices(const std::filesystem::path& data_folder, PanelWindow*& window)
+    : settings_(data_folder / kSettingsFile), window_(window) {}
 
 void PageServices::handle(commands::Invocation& call) {
   const std::string_view full = call.command;
@@ -104,15 +102,14 @@ void PageServices::handle(commands::Invocation& call) {
 }
 
 void PageServices::store(commands::Invocation& call, std::string_view command) {
-  const std::filesystem::path file = data_folder_ / kSettingsFile;
   if (command == "load") {
     // The settings file is the store's only file: no other name, folder or path is opened.
     const auto path = text(call.args, "path");
     if (!path || *path != kSettingsFile)
       return call.responder->reject(Value("the settings store opens only " + std::string(kSettingsFile)));
-    // A file that does not parse is kept aside as "settings.json.bad" and logged, as the
-    // program's state files are, so the first change saved cannot silently replace it.
-    Value members = kestrova_app::agent::load_state_file<Value>(file, read_settings).value_or(Value::object());
+    // Read by the rules of the program's state files: bounded, so the main thread never waits
+    // on what is put there, and nothing that was there is lost by the next save.
+    Value members = settings_.load<Value>(read_settings).value_or(Value::object());
     const std::int64_t rid = next_resource_++;
     stores_[rid] = std::move(members);
     return call.responder->resolve(rid);
@@ -137,7 +134,7 @@ void PageServices::store(commands::Invocation& call, std::string_view command) {
     members[*key] = *value;
     call.responder->resolve(nullptr);
   } else if (command == "save") {
-    if (auto written = kestrova_core::vault::write(file, kestrova_core::json::dump(members)); !written)
+    if (auto written = settings_.write(kestrova_core::json::dump(members)); !written)
       return call.responder->reject(Value(written.error().to_string()));
     call.responder->resolve(nullptr);
   } else {

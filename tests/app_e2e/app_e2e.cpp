@@ -29,6 +29,7 @@
 #include "support/service_double.hpp"
 #include "support/slowdown.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -53,12 +54,35 @@ constexpr auto kAfterKill = 200s;
 constexpr double kFastLongest = 5 + 2.5;
 constexpr double kSlowShortest = 30 - 2.5;
 constexpr double kDemandSeconds = 90;
+// Seconds between the double's pings on each socket.
+constexpr double kSocketHeartbeat = 30;
+// How much later than it was sent a demand may reach the program, in seconds: the fast pace
+// lasts from then on.
+constexpr double kDemandHeard = 10.0 * kestrova_test::kSlowdown;
 
-// Reloads the page, leaving a mark on the old one so that a check cannot pass on it.
-constexpr const char* kReload = "window.__kestrovaReloading = true; location.reload(); return true";
+// Reloads the page, leaving a mark on the old one so that a check cannot pass on it. The reload
+// starts after the script has answered.
+constexpr const char* kReload = "window.__kestrovaReloading = true; setTimeout(() => location.reload()); return true";
+// Whether the page has settled for a picture: its fonts loaded and no animation that ends (a
+// view transition, a fade) still running, for two frames in a row.
+constexpr const char* kSettled =
+    "const busy = () => document.fonts.status !== 'loaded' || document.getAnimations().some(a =>"
+    "  a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity));"
+    "if (busy()) return false;"
+    "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+    "return !busy()";
 
 const std::vector<std::string> kLanguages{"en", "es", "fr", "de", "it", "pt", "tr", "ja"};
 const std::vector<std::string> kAppearances{"light", "dark"};
+
+// Whether each screen is photographed in every language and appearance. That tour is what the
+// optimised build's run is for; a sanitizer build spends its time on what the sanitizer checks,
+// and a developer's quick run (KESTROVA_E2E_SHOTS=0) on the rest: both take one picture of each
+// screen, in English and light.
+bool whole_tour() {
+  const char* shots = std::getenv("KESTROVA_E2E_SHOTS");
+  return kestrova_test::kSlowdown == 1 && !(shots && std::string_view(shots) == "0");
+}
 
 std::string posture_is(std::string_view status) {
   return "return document.querySelector('[data-posture=\"" + std::string(status) + "\"]') !== null";
@@ -83,6 +107,35 @@ std::vector<double> live_times(const kestrova_test::ServiceDouble& service, std:
     if (stamp) out.push_back(double(stamp->seconds) + double(stamp->nanos) / 1e9);
   }
   return out;
+}
+
+// The pace of the live reports after a demand for them made at `asked` (wall seconds): the gaps
+// of the fast pace, when it turned slow (the report after which the first longer gap began, in
+// seconds after the demand) and the gaps from then on.
+struct LivePace {
+  std::vector<double> fast;
+  std::optional<double> turned;
+  std::vector<double> slow;
+};
+
+LivePace live_pace(const std::vector<double>& times, double asked) {
+  LivePace pace;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    if (times[i - 1] <= asked + 2) continue;  // the demand is on its way in the first seconds
+    const double gap = times[i] - times[i - 1];
+    if (!pace.turned && gap <= kFastLongest) {
+      pace.fast.push_back(gap);
+      continue;
+    }
+    if (!pace.turned) pace.turned = times[i - 1] - asked;
+    pace.slow.push_back(gap);
+  }
+  return pace;
+}
+
+bool reminded(kestrova_test::FakeNotificationServer& notifications) {
+  return std::ranges::any_of(notifications.wait_shown(0, std::chrono::milliseconds(0)),
+                             [](const auto& shown) { return shown.summary == "Lift your head"; });
 }
 
 // Chooses the tray menu's quit and expects the exit status 0. The process may be gone before
@@ -122,15 +175,16 @@ class AppEndToEnd : public ::testing::Test {
     std::ofstream(file) << R"({"language":")" << language << R"(","appearance":")" << appearance << R"("})";
   }
 
-  // Saves `screen` in every language and appearance, reloading the page with each setting;
-  // `open` brings the page from its first screen to the one to photograph.
+  // Saves `screen` in every language and appearance (see `whole_tour`), reloading the page
+  // with each setting; `open` brings the page from its first screen to the one to photograph.
   void shoot(kestrova_test::AppProgram& program, const std::string& screen, const std::string& open = {}) {
-    // A developer's quick run may leave the pictures out.
-    if (const char* shots = std::getenv("KESTROVA_E2E_SHOTS"); shots && std::string_view(shots) == "0") return;
+    const bool whole = whole_tour();
+    const std::vector<std::string> languages = whole ? kLanguages : std::vector<std::string>{"en"};
+    const std::vector<std::string> appearances = whole ? kAppearances : std::vector<std::string>{"light"};
     const fs::path folder = fs::path(KESTROVA_BINARY_DIR) / "screenshots" / "app";
     fs::create_directories(folder);
-    for (const auto& language : kLanguages) {
-      for (const auto& appearance : kAppearances) {
+    for (const auto& language : languages) {
+      for (const auto& appearance : appearances) {
         write_settings(language, appearance);
         ASSERT_TRUE(program.script(kReload));
         const std::string ready = "return !window.__kestrovaReloading && document.documentElement.lang.startsWith('" + language +
@@ -141,13 +195,14 @@ class AppEndToEnd : public ::testing::Test {
           ASSERT_TRUE(program.script(open)) << screen;
         }
         ASSERT_TRUE(program.wait_page(screen_is(screen), kEventWait)) << screen << " " << language;
-        // Fonts and the view transition settle before the picture.
-        ASSERT_TRUE(program.script("await document.fonts.ready; await new Promise(r => setTimeout(r, 400)); return true"));
+        ASSERT_TRUE(program.wait_page(kSettled, kEventWait)) << screen << " " << language << " " << appearance;
         const fs::path shot = folder / (screen + "-" + language + "-" + appearance + ".png");
         ASSERT_TRUE(program.snapshot(shot)) << shot;
         EXPECT_GT(fs::file_size(shot), 1000u) << shot;
       }
     }
+    // The rest of the run reads the page in English and light.
+    if (languages.back() == "en" && appearances.back() == "light") return;
     write_settings("en", "light");
     ASSERT_TRUE(program.script(kReload));
     ASSERT_TRUE(program.wait_page("return !window.__kestrovaReloading && document.querySelector('[data-screen]') !== null",
@@ -166,6 +221,10 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
   ASSERT_FALSE(session_.empty()) << "run under with_keyring.sh (a private session bus)";
   kestrova_test::FakeTrayHost host(session_);
   kestrova_test::FakeNotificationServer notifications(session_);
+  // Pings keep the sockets alive: the program drops a socket silent for 75 s and connects
+  // again, and the live demand of step 3, pushed on a socket it is about to drop when the
+  // program took long to start, would be lost.
+  service_.configure({{"socketHeartbeat", kSocketHeartbeat}});
   const fs::path upright = folder_ / "upright.csv";
   const fs::path desk = folder_ / "desk.csv";
   kestrova_test::write_scenario(upright, "upright", 3);
@@ -228,6 +287,9 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     ASSERT_TRUE(program.wait_page(screen_is("dashboard"), kStartWait));
     ASSERT_TRUE(program.wait_page(posture_is("tracking"), kEventWait));
     std::this_thread::sleep_for(kBeforeKill);
+    // The slump's reminder comes about 130 s into the scenario, or somewhat later on a busy
+    // machine (checked at the end).
+    (void)kestrova_test::wait_until([&] { return reminded(notifications); }, kEventWait);
     program.kill_now();
   }
   // Both files still read after the kill, with the frame and the consent kept.
@@ -250,22 +312,22 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     service_.push({{"type", "live.demand"}, {"data", {{"active", true}, {"expiresAt", expires}}}});
     std::this_thread::sleep_for(kAfterKill);
 
-    // Fast while asked (after the first second), slow once the 90 s are over.
+    // Fast while asked, slow once the 90 s from when the program heard the demand are over; two
+    // slow gaps come later when the demand reached it late.
     const double start = double(asked.seconds) + double(asked.nanos) / 1e9;
-    const auto times = live_times(service_, live_from);
-    std::size_t fast = 0, slow = 0;
-    for (std::size_t i = 1; i < times.size(); ++i) {
-      const double gap = times[i] - times[i - 1];
-      if (times[i - 1] > start + 2 && times[i] < start + kDemandSeconds - 2) {
-        EXPECT_LE(gap, kFastLongest) << "at " << times[i] - start;
-        ++fast;
-      } else if (times[i - 1] > start + kDemandSeconds + 2) {
-        EXPECT_GE(gap, kSlowShortest) << "at " << times[i] - start;
-        ++slow;
-      }
-    }
-    EXPECT_GE(fast, std::size_t(kDemandSeconds / kFastLongest) - 2);
-    EXPECT_GE(slow, 2u);
+    LivePace pace;
+    (void)kestrova_test::wait_until(
+        [&] {
+          pace = live_pace(live_times(service_, live_from), start);
+          return pace.slow.size() >= 2;
+        },
+        kEventWait);
+    EXPECT_GE(pace.fast.size(), std::size_t(kDemandSeconds / kFastLongest) - 2);
+    ASSERT_TRUE(pace.turned) << "the reports never turned slow: " << ::testing::PrintToString(pace.fast);
+    EXPECT_GE(*pace.turned, kDemandSeconds - kFastLongest) << ::testing::PrintToString(pace.fast);
+    EXPECT_LE(*pace.turned, kDemandSeconds + kDemandHeard) << ::testing::PrintToString(pace.fast);
+    for (const double gap : pace.slow) EXPECT_GE(gap, kSlowShortest) << ::testing::PrintToString(pace.slow);
+    EXPECT_GE(pace.slow.size(), 2u);
 
     // The session ends (power off): the goodbye; then the menu's quit.
     const std::size_t before_goodbye = service_.requests().size();
@@ -333,9 +395,7 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
   }
 
   // The slump's reminder reached the notification server.
-  const auto shown = notifications.wait_shown(1, kNotificationWait);
-  ASSERT_FALSE(shown.empty());
-  EXPECT_TRUE(std::ranges::any_of(shown, [](const auto& s) { return s.summary == "Lift your head"; }));
+  EXPECT_TRUE(kestrova_test::wait_until([&] { return reminded(notifications); }, kNotificationWait));
 
   // No secret of the run is anywhere in the log.
   std::string log;

@@ -28,16 +28,7 @@ fail() {
   done
   exit 1
 }
-# Polls for a condition every tenth of a second, up to $1 seconds.
-eventually() {
-  local bound=$(($1 * 10)) i
-  shift
-  for ((i = 0; i < bound; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/eventually.sh"
 
 # Job control, so that the run receives SIGINT as a person's Ctrl-C would deliver it.
 set -m

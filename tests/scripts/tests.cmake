@@ -15,3 +15,9 @@ set_tests_properties(scripts.install PROPERTIES LABELS scripts TIMEOUT 300)
 add_test(NAME scripts.release
   COMMAND ${PROJECT_SOURCE_DIR}/tests/scripts/release_test.sh ${PROJECT_SOURCE_DIR})
 set_tests_properties(scripts.release PROPERTIES LABELS scripts TIMEOUT 300)
+
+# scripts/test --stress N with stand-ins for the build and ctest: its CPU burners run while the
+# tests do and end with it, however it ends.
+add_test(NAME scripts.stress
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/scripts/stress_test.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(scripts.stress PROPERTIES LABELS scripts TIMEOUT 120)

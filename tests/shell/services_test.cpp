@@ -3,7 +3,9 @@
 #include "kestrova_shell/services.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -119,6 +121,55 @@ TEST_F(SettingsStore, AFileThatDoesNotParseIsKeptAsideAndLoggedBeforeTheFirstSav
     set_and_save(rid, "appearance", "dark");
     EXPECT_EQ(read_file(file()), R"({"appearance":"dark"})") << c.what;
     EXPECT_EQ(read_file(aside()), c.text) << c.what;
+  }
+}
+
+TEST_F(SettingsStore, AFileThatCannotBeReadOpensEmptyAndIsKeptAsideWhenAChangeIsSaved) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool bound;  // loaded bound by permission bits (the tests run as root in CI)
+    const char* error;
+  };
+  const Case cases[] = {
+      {"unreadable",
+       [&] {
+         write_file(file(), R"({"language":"fr"})");
+         fs::permissions(file(), fs::perms::none);
+       },
+       true, "Permission denied"},
+      // Opening a FIFO for reading would wait for a writer: the panel would hang for good.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, false, "not a regular file: a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file());
+    fs::remove(aside());
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    const fs::file_type was = fs::symlink_status(file()).type();
+    kestrova_test::LogCapture log(kStateTarget);
+    std::int64_t rid = -1;
+    // The page opens the store twice (a reload): neither opening moves or replaces the file.
+    for (int opening = 0; opening < 2; ++opening) {
+      const auto step = [&] { rid = load(); };
+      if (c.bound) kestrova_test::run_bound_by_permissions(step);
+      else step();
+      EXPECT_EQ(entries(rid), Value::array());
+      EXPECT_EQ(fs::symlink_status(file()).type(), was);
+      EXPECT_FALSE(fs::exists(aside()));
+    }
+    auto events = log.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].message, "state file not read");
+    EXPECT_NE(events[0].field("error").find(c.error), std::string::npos) << events[0].field("error");
+
+    set_and_save(rid, "appearance", "dark");
+    EXPECT_EQ(read_file(file()), R"({"appearance":"dark"})");
+    EXPECT_EQ(fs::symlink_status(aside()).type(), was);
+    events = log.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].message, "state file not read, kept aside");
+    EXPECT_EQ(events[2].field("aside"), aside().string());
   }
 }
 

@@ -178,10 +178,15 @@ std::optional<Value> AppProgram::script(std::string_view body, bool child, std::
 
 bool AppProgram::wait_page(std::string_view condition, std::chrono::seconds wait, bool child) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::chrono::seconds bound = kCheckWait;
   do {
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-    auto answer = script(condition, child, std::clamp(left, std::chrono::seconds(1), kScriptWait));
+    const auto asked = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - asked);
+    const auto answer = script(condition, child, std::clamp(left, std::chrono::seconds(1), bound));
     if (answer && *answer == true) return true;
+    // Unanswered in time: lost to a reload, or a page too busy to answer soon, which the next
+    // check gives twice as long.
+    if (!answer && std::chrono::steady_clock::now() - asked >= bound) bound = std::min(bound * 2, kScriptWait);
     std::this_thread::sleep_for(kPagePoll);
   } while (std::chrono::steady_clock::now() < deadline);
   return false;

@@ -60,6 +60,9 @@ std::vector<std::string> app_environment(const ServiceDouble& service, const Pul
 
 // How long one script in the page is waited for unless a caller says otherwise.
 inline constexpr std::chrono::seconds kScriptWait = scaled_wait(std::chrono::seconds(60));
+// How long the first check of `wait_page` is waited for before it is made again: longer than a
+// check takes on a loaded machine, far shorter than the waits it makes up.
+inline constexpr std::chrono::seconds kCheckWait = scaled_wait(std::chrono::seconds(10));
 
 // One running copy of the probe build, driven through its page.
 class AppProgram {
@@ -82,7 +85,8 @@ class AppProgram {
   std::optional<Value> script(std::string_view body, bool child = false, std::chrono::seconds wait = kScriptWait);
   // Runs `condition` (an async function's body) until it answers true; false when `wait` passed.
   // A check sent while the page reloads can go unanswered (the document it ran in is gone), so
-  // one that has no answer after kScriptWait is made again.
+  // one that has no answer after kCheckWait is made again, each time given twice as long (up
+  // to kScriptWait) in case the page is only slow.
   bool wait_page(std::string_view condition, std::chrono::seconds wait, bool child = false);
   // Writes the main view's visible part to `png`.
   bool snapshot(const std::filesystem::path& png, std::chrono::seconds wait = kScriptWait);

@@ -182,7 +182,8 @@ MonitorEnv& monitor_env() {
     auto outbox = kestrova_core::outbox::Outbox::open(e->folder / "outbox",
                                                      [e] { return e->clock.wall(); });
     e->receiver.emplace(
-        monitor::install(e->folder, monitor::Saved{}, std::move(outbox), e->host, e->clock));
+        monitor::install(kestrova_app::agent::StateFile(e->folder / monitor::kSavedFile), monitor::Saved{},
+                         std::move(outbox), e->host, e->clock));
     return e;
   }();
   auto& s = monitor::detail::state();

@@ -59,18 +59,18 @@ std::optional<kestrova_core::Receiver<Job>> start(const run::ApplicationHandle& 
                                                  std::filesystem::path data_folder,
                                                  Options options) {
   installed_service.store(options.service ? options.service : &engine_service(), std::memory_order_release);
-  Saved saved = load_saved(data_folder / kSavedFile);
   auto [sender, receiver] = kestrova_core::channel<Job>();
   auto* s = new AgentState(app, data_folder / kSavedFile, std::move(options.clocks), std::move(sender));
   s->system = std::move(options.system);
-  s->saved = std::move(saved);
+  s->saved = load_saved(s->saved_file);
   s->login = s->system.login_enabled && s->system.login_enabled();
   installed_state.store(s, std::memory_order_release);
 
-  auto monitor_saved = monitor::load_saved(data_folder / monitor::kSavedFile);
+  StateFile monitor_file(data_folder / monitor::kSavedFile);
+  auto monitor_saved = monitor::load_saved(monitor_file);
   auto outbox = kestrova_core::outbox::Outbox::open(data_folder / kOutboxFolder);
   monitor::Clock& clock = options.monitor_clock ? *options.monitor_clock : monitor::system_clock();
-  auto commands = monitor::install(data_folder, std::move(monitor_saved), std::move(outbox),
+  auto commands = monitor::install(std::move(monitor_file), std::move(monitor_saved), std::move(outbox),
                                    monitor_host(), clock);
 
   std::optional<kestrova_core::Receiver<Job>> handed_back;
@@ -99,7 +99,7 @@ void queue(Job job) {
 
 json::Value me() { return service().user(); }
 
-void save(const Saved& saved) { (void)write_saved(state().saved_path, saved); }
+void save(const Saved& saved) { (void)write_saved(state().saved_file, saved); }
 
 void emit() {
   AgentState* s = installed_state.load(std::memory_order_acquire);

@@ -20,17 +20,17 @@ struct ReportJob {
 };
 
 struct MonitorState {
-  MonitorState(std::filesystem::path path, Saved saved, kestrova_core::outbox::Outbox outbox,
+  MonitorState(agent::StateFile file, Saved saved, kestrova_core::outbox::Outbox outbox,
                kestrova_core::Sender<Msg> sender, Host& host, Clock& clock)
-      : path(std::move(path)),
+      : file(std::move(file)),
         saved(std::move(saved)),
         outbox(std::move(outbox)),
         sender(std::move(sender)),
         host(host),
         clock(clock) {}
 
-  std::filesystem::path path;
   std::mutex save_mutex;  // serialises monitor.json writes; taken before saved_lock
+  agent::StateFile file;  // monitor.json, written under save_mutex
 
   std::mutex saved_lock;
   Saved saved;

@@ -1,8 +1,5 @@
 #include "kestrova_app/monitor/saved.hpp"
 
-#include "kestrova_app/agent/saved.hpp"
-#include "kestrova_core/vault/write.hpp"
-
 namespace kestrova_app::monitor {
 
 using kestrova_core::fail;
@@ -67,12 +64,10 @@ Result<Saved> parse_saved(std::string_view text) {
   return saved;
 }
 
-Saved load_saved(const std::filesystem::path& path) {
-  return agent::load_state_file<Saved>(path, parse_saved).value_or(Saved{});
-}
+Saved load_saved(agent::StateFile& file) { return file.load<Saved>(parse_saved).value_or(Saved{}); }
 
-Result<void> write_saved(const std::filesystem::path& path, const Saved& saved) {
-  return kestrova_core::vault::write(path, json::dump(to_json(saved)));
+Result<void> write_saved(agent::StateFile& file, const Saved& saved) {
+  return file.write(json::dump(to_json(saved)));
 }
 
 }  // namespace kestrova_app::monitor

@@ -5,7 +5,6 @@
 
 #include "internal.hpp"
 #include "kestrova_core/panic.hpp"
-#include "kestrova_core/vault/write.hpp"
 
 namespace kestrova_app::monitor {
 
@@ -48,12 +47,11 @@ void stops_carried_out(std::uint64_t sent) {
 
 }  // namespace detail
 
-core::Receiver<Msg> install(const std::filesystem::path& data_folder, Saved saved,
-                            core::outbox::Outbox outbox, Host& host, Clock& clock) {
+core::Receiver<Msg> install(agent::StateFile file, Saved saved, core::outbox::Outbox outbox, Host& host,
+                            Clock& clock) {
   auto [sender, receiver] = core::channel<Msg>();
   // Process-wide and never torn down: worker threads may still read it while the process exits.
-  auto* s = new MonitorState(data_folder / kSavedFile, std::move(saved), std::move(outbox),
-                             std::move(sender), host, clock);
+  auto* s = new MonitorState(std::move(file), std::move(saved), std::move(outbox), std::move(sender), host, clock);
   MonitorState* expected = nullptr;
   if (!g_state.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) {
     delete s;
@@ -138,7 +136,7 @@ core::Result<void> save() {
     std::lock_guard guard(s.saved_lock);
     text = core::json::dump(to_json(s.saved));
   }
-  return core::with_context(core::vault::write(s.path, text), "saving monitor.json");
+  return core::with_context(s.file.write(text), "saving monitor.json");
 }
 
 void live_demand(bool active, std::optional<core::TimeStamp> expires_at,

@@ -111,7 +111,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 class Unpacker {
  public:
-  Unpacker(archive* reader, Fd root, std::uint64_t limit) : reader_(reader), root_(std::move(root)), limit_(limit) {}
+  Unpacker(archive* reader, Fd root, Limits limits) : reader_(reader), root_(std::move(root)), limits_(limits) {}
 
   Result<void> entry(archive_entry* entry) {
     // Names are taken as the archive's UTF-8 where it says so, whatever this process's locale.
@@ -126,6 +126,8 @@ class Unpacker {
 
  private:
   Result<void> write_entry(archive_entry* entry, const std::string& name) {
+    if (++entries_ > limits_.entries)
+      return fail("the update holds more than " + std::to_string(limits_.entries) + " entries");
     const auto parts = components_of(name);
     if (!parts) return fail("an absolute name or a \"..\" component");
     if (parts->size() > kDepthLimit) return fail("nested more than " + std::to_string(kDepthLimit) + " levels deep");
@@ -161,7 +163,7 @@ class Unpacker {
   }
 
   Result<void> write_file(archive_entry* entry, const Fd& parent, const std::string& leaf, mode_t mode) {
-    if (archive_entry_size_is_set(entry) && std::uint64_t(archive_entry_size(entry)) > limit_ - total_)
+    if (archive_entry_size_is_set(entry) && std::uint64_t(archive_entry_size(entry)) > limits_.bytes - total_)
       return too_large();
     Fd file(openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (file.get() < 0) return fail("creating the file: " + system_error(errno));
@@ -170,26 +172,27 @@ class Unpacker {
       const la_ssize_t got = archive_read_data(reader_, block.data(), block.size());
       if (got < 0) return fail(archive_text(reader_));
       if (got == 0) return {};
-      if (std::uint64_t(got) > limit_ - total_) return too_large();
+      if (std::uint64_t(got) > limits_.bytes - total_) return too_large();
       total_ += std::uint64_t(got);
       if (!write_all(file.get(), block.data(), std::size_t(got))) return fail("writing the file: " + system_error(errno));
     }
   }
 
   Result<void> too_large() const {
-    return fail("the update expands beyond " + std::to_string(limit_) + " bytes");
+    return fail("the update expands beyond " + std::to_string(limits_.bytes) + " bytes");
   }
 
   archive* reader_;
   Fd root_;
-  std::uint64_t limit_;
-  std::uint64_t total_ = 0;
+  Limits limits_;
+  std::uint64_t total_ = 0;    // bytes of file contents written
+  std::size_t entries_ = 0;    // entries met, the current one included
 };
 
 }  // namespace
 
 Result<void> unpack(const std::filesystem::path& archive_file, const std::filesystem::path& into,
-                    std::uint64_t limit) {
+                    Limits limits) {
   constexpr std::string_view kWhat = "unpacking the update";
   Fd root(open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) return fail(std::string(kWhat) + ": " + system_error(errno));
@@ -201,7 +204,7 @@ Result<void> unpack(const std::filesystem::path& archive_file, const std::filesy
   if (archive_read_open_filename(reader.get(), archive_file.c_str(), kReadBlock) != ARCHIVE_OK)
     return fail(std::string(kWhat) + ": " + archive_text(reader.get()));
 
-  Unpacker unpacker(reader.get(), std::move(root), limit);
+  Unpacker unpacker(reader.get(), std::move(root), limits);
   while (true) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);

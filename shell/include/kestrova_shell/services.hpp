@@ -2,9 +2,12 @@
 // the URL opener and the window's drag region (web/BRIDGE.md lists the calls).
 //
 // The settings store only ever opens "settings.json" in the data folder; any other path is
-// refused. A settings file that does not parse (cut short, a member twice, bytes that are not
-// UTF-8, a NUL, nesting past the state files' limit, anything but an object) opens empty after
-// it is renamed "settings.json.bad" and logged, so no later save overwrites it.
+// refused. The file is read and written by the rules of the program's state files
+// (agent/state_file.hpp), on the main thread since the read is bounded: a settings file that
+// does not parse (cut short, a member twice, bytes that are not UTF-8, a NUL, nesting past the
+// state files' limit, anything but an object) or is too large opens empty after it is renamed
+// "settings.json.bad" and logged; one that cannot be read (no permission, a folder, a FIFO, a
+// device) opens empty, stays where it is, and is renamed so before the next save writes.
 // Notifications go to the desktop's notification server (libnotify) off the main thread,
 // since showing one is a blocking call. The opener opens only addresses of its scope,
 // through GIO and never through a shell. Service commands the page does not use are granted
@@ -15,6 +18,7 @@
 #include <map>
 #include <mutex>
 
+#include "kestrova_app/agent/state_file.hpp"
 #include "kestrova_app/commands/dispatch.hpp"
 #include "kestrova_shell/window.hpp"
 
@@ -25,7 +29,7 @@ inline constexpr std::string_view kSettingsFile = "settings.json";
 
 class PageServices {
  public:
-  PageServices(std::filesystem::path data_folder, PanelWindow*& window);
+  PageServices(const std::filesystem::path& data_folder, PanelWindow*& window);
 
   // Answers one service command; main thread.
   void handle(kestrova_app::commands::Invocation& call);
@@ -38,7 +42,7 @@ class PageServices {
   void notification(kestrova_app::commands::Invocation& call, std::string_view command);
   void window(kestrova_app::commands::Invocation& call, std::string_view command);
 
-  std::filesystem::path data_folder_;
+  kestrova_app::agent::StateFile settings_;  // the settings file; main thread
   PanelWindow*& window_;
   // Open stores by resource id: the settings file's members.
   std::map<std::int64_t, kestrova_core::json::Value> stores_;

@@ -314,7 +314,7 @@ TEST(AgentEnded, LeavesExactlyTheStatedEndState) {
   agent::ended();
   EXPECT_FALSE(w.service.paired());
   EXPECT_EQ(file_text(w.dir / "agent.json"), R"({"consentSeen":false,"owner":null,"instantDb":null,"localeSent":null})");
-  auto reread = monitor::load_saved(w.dir / "monitor.json");
+  auto reread = monitor::parse_saved(file_text(w.dir / "monitor.json")).value();
   EXPECT_EQ(reread.curves, curves);
   EXPECT_TRUE(reread.dose.hours.empty());
   EXPECT_TRUE(reread.nudges.sent.empty());
@@ -343,7 +343,7 @@ TEST(AgentEnded, LeavesExactlyTheStatedEndState) {
   // A second end (two threads ending at once) leaves the same state.
   agent::ended();
   EXPECT_EQ(file_text(w.dir / "agent.json"), R"({"consentSeen":false,"owner":null,"instantDb":null,"localeSent":null})");
-  EXPECT_EQ(monitor::load_saved(w.dir / "monitor.json"), reread);
+  EXPECT_EQ(monitor::parse_saved(file_text(w.dir / "monitor.json")).value(), reread);
 }
 
 TEST(AgentCommands, LanguageAndTimeZoneFilters) {

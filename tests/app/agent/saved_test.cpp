@@ -87,7 +87,8 @@ TEST(AgentSaved, NonFiniteLimitIsWrittenAsNullAndReadBackAbsent) {
 
 TEST(StateFile, MissingFileGivesTheDefaultAndLeavesNothingBehind) {
   TempDir dir;
-  EXPECT_EQ(agent::load_saved(dir / "agent.json"), agent::Saved{});
+  agent::StateFile file(dir / "agent.json");
+  EXPECT_EQ(agent::load_saved(file), agent::Saved{});
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
@@ -97,7 +98,8 @@ TEST(StateFile, UnparsableFileIsKeptAsideAndLogged) {
     TempDir dir;
     write_file(dir / "agent.json", bad);
     write_file(dir / "agent.json.bad", "older");
-    EXPECT_EQ(agent::load_saved(dir / "agent.json"), agent::Saved{});
+    agent::StateFile file(dir / "agent.json");
+    EXPECT_EQ(agent::load_saved(file), agent::Saved{});
     EXPECT_FALSE(std::filesystem::exists(dir / "agent.json"));
     EXPECT_EQ(read_file(dir / "agent.json.bad"), bad);
   }
@@ -110,8 +112,9 @@ TEST(StateFile, WrittenRecordReadsBackAndReplacesTheOldFile) {
   TempDir dir;
   write_file(dir / "agent.json", R"({"consentSeen":false,"owner":"old"})");
   agent::Saved saved{true, "u-2", 81.5, "fr"};
-  ASSERT_TRUE(agent::write_saved(dir / "agent.json", saved));
-  EXPECT_EQ(agent::load_saved(dir / "agent.json"), saved);
+  agent::StateFile file(dir / "agent.json");
+  ASSERT_TRUE(agent::write_saved(file, saved));
+  EXPECT_EQ(agent::load_saved(file), saved);
   EXPECT_EQ(std::filesystem::status(dir / "agent.json").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
@@ -169,8 +172,9 @@ TEST(MonitorSaved, UnparsableFileGivesTheDefaultAndIsKeptAside) {
   TempDir dir;
   const auto full = json::dump(monitor::to_json(filled_monitor_record()));
   write_file(dir / "monitor.json", full.substr(0, full.size() - 3));
-  EXPECT_EQ(monitor::load_saved(dir / "monitor.json"), monitor::Saved{});
+  agent::StateFile file(dir / "monitor.json");
+  EXPECT_EQ(monitor::load_saved(file), monitor::Saved{});
   EXPECT_TRUE(std::filesystem::exists(dir / "monitor.json.bad"));
-  ASSERT_TRUE(monitor::write_saved(dir / "monitor.json", filled_monitor_record()));
-  EXPECT_EQ(monitor::load_saved(dir / "monitor.json"), filled_monitor_record());
+  ASSERT_TRUE(monitor::write_saved(file, filled_monitor_record()));
+  EXPECT_EQ(monitor::load_saved(file), filled_monitor_record());
 }

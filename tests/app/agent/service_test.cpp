@@ -76,6 +76,11 @@ Live& live() {
   return *world;
 }
 
+// agent.json as the agent last wrote it.
+agent::Saved saved_on_disk(const Live& w) {
+  return agent::parse_saved(kestrova_core::vault::read_file(w.dir / "agent.json").value_or("")).value();
+}
+
 }  // namespace
 
 // Pairs with a fresh code typed in lower case with a hyphen and blanks, then runs the sync.
@@ -103,7 +108,7 @@ TEST(AgentOverService, PairingThenSyncSendsEachBodyAndKeepsWhatTheRepliesSay) {
     EXPECT_NE(std::find(sent.begin(), sent.end(), path), sent.end()) << path;
   const auto summary = w.service.requests(0, "/history/public/1.0/summary").at(0).json();
   ASSERT_TRUE(summary["userId"].is_string());
-  EXPECT_EQ(agent::load_saved(w.dir / "agent.json").owner, summary["userId"].get<std::string>());
+  EXPECT_EQ(saved_on_disk(w).owner, summary["userId"].get<std::string>());
   EXPECT_EQ(agent::view()["phase"], "consent");
   EXPECT_EQ(w.sockets.load(), 1);
   EXPECT_EQ(w.uploads.load(), 1);
@@ -144,7 +149,7 @@ TEST(AgentOverService, UnpairLogsOutReleasesAndResetsTheRecords) {
   EXPECT_EQ((*view)["phase"], "pairing");
   EXPECT_EQ((*view)["removed"], false);
   EXPECT_TRUE((*view)["holder"].is_null());
-  EXPECT_EQ(agent::load_saved(w.dir / "agent.json"), agent::Saved{});
+  EXPECT_EQ(saved_on_disk(w), agent::Saved{});
 }
 
 TEST(AgentOverService, ABadCodeIsTheServicesErrorAndChangesNothing) {

@@ -34,9 +34,9 @@ class Unpack : public ::testing::Test {
   fs::path outside() const { return dir_ / "outside"; }
   fs::path archive() const { return dir_ / "update.tar.gz"; }
 
-  kestrova_core::Result<void> unpack_entries(const std::vector<TarEntry>& entries, std::uint64_t limit = kExpandLimit) {
+  kestrova_core::Result<void> unpack_entries(const std::vector<TarEntry>& entries, Limits limits = {}) {
     kestrova_test::write_archive(archive(), entries);
-    return unpack(archive(), into(), limit);
+    return unpack(archive(), into(), limits);
   }
 
   // Every path below the test's folder, except the archive.
@@ -168,11 +168,11 @@ TEST_F(Unpack, CountsEveryFileAgainstTheExpansionLimit) {
   const auto zeros = [](std::string name, std::uint64_t bytes) {
     return TarEntry{.name = std::move(name), .zeros = bytes};
   };
-  EXPECT_TRUE(unpack_entries({zeros("a", kMiB), zeros("b", kMiB)}, 2 * kMiB)) << "exactly the limit is fine";
+  EXPECT_TRUE(unpack_entries({zeros("a", kMiB), zeros("b", kMiB)}, {.bytes = 2 * kMiB})) << "exactly the limit is fine";
 
   fs::remove_all(into());
   fs::create_directories(into());
-  const auto several = unpack_entries({zeros("a", kMiB), zeros("b", kMiB), zeros("c", 1)}, 2 * kMiB);
+  const auto several = unpack_entries({zeros("a", kMiB), zeros("b", kMiB), zeros("c", 1)}, {.bytes = 2 * kMiB});
   ASSERT_FALSE(several);
   EXPECT_NE(several.error().to_string().find("entry \"c\": the update expands beyond 2097152 bytes"), std::string::npos)
       << several.error().to_string();
@@ -180,11 +180,33 @@ TEST_F(Unpack, CountsEveryFileAgainstTheExpansionLimit) {
   // 64 MiB of zeros packs into about 64 KiB: refused before its data is written.
   fs::remove_all(into());
   fs::create_directories(into());
-  const auto bomb = unpack_entries({zeros("bomb", 64 * kMiB)}, 16 * kMiB);
+  const auto bomb = unpack_entries({zeros("bomb", 64 * kMiB)}, {.bytes = 16 * kMiB});
   ASSERT_FALSE(bomb);
   EXPECT_NE(bomb.error().to_string().find("expands beyond"), std::string::npos);
   EXPECT_LT(fs::file_size(archive()), kMiB);
   EXPECT_FALSE(fs::exists(into() / "bomb"));
+}
+
+TEST_F(Unpack, CountsEveryEntryAgainstTheEntryLimitAndMakesNothingOfTheOnePast) {
+  // Folders, links and empty files count alike.
+  const std::vector<TarEntry> four{folder_entry("Kestrova.app/"), file_entry("Kestrova.app/a", ""),
+                                   link_entry("Kestrova.app/b", "a"), file_entry("Kestrova.app/c", "")};
+  EXPECT_TRUE(unpack_entries(four, {.entries = 4})) << "exactly the limit is fine";
+
+  for (const auto& past : {file_entry("Kestrova.app/d", ""), folder_entry("Kestrova.app/d/"),
+                           link_entry("Kestrova.app/d", "a")}) {
+    fs::remove_all(into());
+    fs::create_directories(into());
+    auto five = four;
+    five.push_back(past);
+    const auto refused = unpack_entries(five, {.entries = 4});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("entry \"" + past.name + "\": the update holds more than 4 entries"),
+              std::string::npos)
+        << refused.error().to_string();
+    EXPECT_TRUE(fs::exists(into() / "Kestrova.app/c"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(into() / "Kestrova.app/d")));
+  }
 }
 
 TEST_F(Unpack, RefusesAnArchiveThatClaimsMoreThanOneGibibyte) {

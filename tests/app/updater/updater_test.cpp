@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kestrova_app/updater/install.hpp"
+#include "kestrova_app/updater/unpack.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
@@ -369,6 +370,15 @@ TEST_F(Updater, SignatureAndArchiveFailuresLeaveTheBundleUntouched) {
          publish("1.0.2", archive, key_.sign(archive, "version:1.0.2"));
        },
        "nested more than 64 levels deep"},
+      {"signed archive of more entries than any bundle",
+       [&] {
+         auto entries = good;
+         for (std::size_t i = 0; i < kEntryLimit; ++i)
+           entries.push_back(kestrova_test::file_entry("Kestrova.app/Contents/Resources/many/" + std::to_string(i), ""));
+         const fs::path archive = pack(entries);
+         publish("1.0.2", archive, key_.sign(archive, "version:1.0.2"));
+       },
+       "the update holds more than 10000 entries"},
       {"signed archive without the program",
        [&] {
          const fs::path archive = pack({kestrova_test::folder_entry("Kestrova.app/Contents/")});

@@ -95,11 +95,11 @@ struct System {
 struct AgentState {
   AgentState(run::ApplicationHandle app, std::filesystem::path saved_path, Clocks clocks,
              kestrova_core::Sender<Job> jobs)
-      : app(std::move(app)), saved_path(std::move(saved_path)), clocks(std::move(clocks)),
+      : app(std::move(app)), saved_file(std::move(saved_path)), clocks(std::move(clocks)),
         jobs(std::move(jobs)) {}
 
   const run::ApplicationHandle app;
-  const std::filesystem::path saved_path;  // data folder + "agent.json"
+  StateFile saved_file;  // data folder + "agent.json"; loaded and written under the agent lock
   const Clocks clocks;
   System system;
 

@@ -2,17 +2,17 @@
 // sent, posture reference frames by frame key and a calibration waiting for upload.
 //
 // The record lives in the monitor state under its saved-state lock and is rewritten whole
-// after each change; it is read once at start with the same rules as agent.json (a file that
-// cannot be parsed is kept aside as "monitor.json.bad"). `monitor::save` (monitor/state.hpp)
-// serialises the writes of the one file.
+// after each change; it is read once at start and written by the rules of the program's state
+// files (agent/state_file.hpp). `monitor::save` (monitor/state.hpp) serialises the writes of the
+// one file.
 #pragma once
 
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kestrova_app/agent/state_file.hpp"
 #include "kestrova_core/error.hpp"
 #include "kestrova_core/json.hpp"
 #include "kestrova_core/listen/dose.hpp"
@@ -42,10 +42,10 @@ kestrova_core::json::Value to_json(const Saved& saved);
 // not read as its record, or anything after the object fails.
 kestrova_core::Result<Saved> parse_saved(std::string_view text);
 
-// monitor.json at `path`, or the default record; an unparsable file is kept aside.
-Saved load_saved(const std::filesystem::path& path);
+// The record in `file` (monitor.json), or the default record.
+Saved load_saved(agent::StateFile& file);
 
-// Writes the record to `path` atomically. Callers serialise their writes of one file.
-kestrova_core::Result<void> write_saved(const std::filesystem::path& path, const Saved& saved);
+// Writes the record to `file` atomically. Callers serialise their writes of one file.
+kestrova_core::Result<void> write_saved(agent::StateFile& file, const Saved& saved);
 
 }  // namespace kestrova_app::monitor

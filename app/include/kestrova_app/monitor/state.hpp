@@ -13,7 +13,7 @@
 //   command      the sending end of the command channel   send_command
 //   live-report  the service's demand for live reports    live_demand, demand
 //
-//   auto receiver = monitor::install(data_folder, saved, std::move(outbox), host, clock);
+//   auto receiver = monitor::install(std::move(file), saved, std::move(outbox), host, clock);
 //   monitor::spawn_thread(std::move(receiver));                // agent::start
 //   monitor::send_command(monitor::Msg::Allow);                // a page command
 //   monitor::LiveState live = monitor::snapshot();             // agent::view
@@ -24,7 +24,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -84,13 +83,12 @@ struct LiveDemand {
   std::uint64_t generation = 0;    // grows with every applied demand
 };
 
-// Builds and installs the state (the record read from monitor.json, the opened outbox) and
-// answers the command channel's receiving end for the monitor thread. `host` (the agent and
+// Builds and installs the state (monitor.json's file and the record read from it, the opened
+// outbox) and answers the command channel's receiving end for the monitor thread. `host` (the agent and
 // the engine as the monitor sees them) and `clock` must live for the rest of the process.
 // Installing twice is a programming error and stops the process.
-kestrova_core::Receiver<Msg> install(const std::filesystem::path& data_folder, Saved saved,
-                                     kestrova_core::outbox::Outbox outbox, Host& host,
-                                     Clock& clock);
+kestrova_core::Receiver<Msg> install(agent::StateFile file, Saved saved, kestrova_core::outbox::Outbox outbox,
+                                     Host& host, Clock& clock);
 
 // Whether `install` has run.
 bool installed();
