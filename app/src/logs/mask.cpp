@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -233,36 +234,64 @@ bool mask_words(std::string_view text, Writer& writer, bool stop_at_quote) {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The end of the quoted text that opens at `at`: just past its closing quote, or the end of a
-// text cut short.
-std::size_t end_of_string(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') ++i;
-    else if (text[i] == '"') return i + 1;
-  }
+// The backslashes right before `at`.
+std::size_t backslashes_before(std::string_view text, std::size_t at, std::size_t from = 0) {
+  std::size_t run = 0;
+  while (at - run > from && text[at - run - 1] == '\\') ++run;
+  return run;
+}
+
+// How deeply a quote preceded by `run` backslashes is quoted: 0 for a quote of JSON text, 1
+// for one of JSON written inside a JSON text (\"), 2 for JSON quoted twice (\\\"), and so on.
+// Each level doubles the backslashes before and adds one, so the level is the number of
+// trailing one bits of the run.
+unsigned quote_level(std::size_t run) { return static_cast<unsigned>(std::countr_one(run)); }
+
+// Where a quote of `level` is, from `at` on, just past it; the end of the text when there is
+// none. Quotes of other levels lie inside (an escaped quote of the text) or are written around it.
+std::size_t past_quote(std::string_view text, std::size_t at, unsigned level) {
+  for (std::size_t quote = text.find('"', at); quote != std::string_view::npos; quote = text.find('"', quote + 1))
+    if (quote_level(backslashes_before(text, quote, at)) == level) return quote + 1;
   return text.size();
 }
 
 bool ends_value(char c) { return c == ',' || c == '}' || c == ']'; }
 
-// The end of the JSON value that starts at `at` (not white space): a quoted text (also one
-// quoted as \"…\" inside another quoted text), an object or array up to its matching bracket,
-// or a bare word up to the next delimiter; whatever is cut short runs to the end of the text.
-// A bare word counts only when JSON would have it there: a number, true or false, or a word
-// that ends the text or its object. Otherwise it is prose (`member "name": expected a text`)
-// and `at` is returned.
+// Whether a bare word at `at` is the literal null: "null" and then the end of the text, white
+// space or what ends a value.
+bool is_null_at(std::string_view text, std::size_t at) {
+  if (!text.substr(at).starts_with("null")) return false;
+  return at + 4 == text.size() || is_separator(text[at + 4]) || ends_value(text[at + 4]);
+}
+
+// A quoted text that starts at `at`: its opening backslashes and quote, and the quote's level.
+struct Opening {
+  std::size_t size = 0;  // 0 when no quoted text starts there
+  unsigned level = 0;
+};
+
+Opening opening_at(std::string_view text, std::size_t at) {
+  std::size_t run = 0;
+  while (at + run < text.size() && text[at + run] == '\\') ++run;
+  if (at + run == text.size() || text[at + run] != '"') return {};
+  return {run + 1, quote_level(run)};
+}
+
+// The end of the JSON value that starts at `at` (not white space): a quoted text at any level
+// of quoting (`"…"`, `\"…\"` inside another quoted text, `\\\"…\\\"` inside one quoted twice),
+// an object or array up to its matching bracket (the quoted texts inside skipped at their own
+// level), or a bare word up to the next delimiter; whatever is cut short runs to the end of
+// the text. A bare word counts only when JSON would have it there: a number, true or false, or
+// a word that ends the text or its object. Otherwise it is prose (`member "name": expected a
+// text`) and `at` is returned.
 std::size_t end_of_value(std::string_view text, std::size_t at) {
-  if (text[at] == '"') return end_of_string(text, at);
-  if (text.substr(at).starts_with("\\\"")) {
-    const std::size_t close = text.find("\\\"", at + 2);
-    return close == std::string_view::npos ? text.size() : close + 2;
-  }
+  if (const Opening quote = opening_at(text, at); quote.size > 0) return past_quote(text, at + quote.size, quote.level);
   if (text[at] == '{' || text[at] == '[') {
     std::size_t depth = 0;
     for (std::size_t i = at; i < text.size(); ++i) {
       const char c = text[i];
       if (c == '"') {
-        i = end_of_string(text, i) - 1;
+        i = past_quote(text, i + 1, quote_level(backslashes_before(text, i, at))) - 1;
       } else if (c == '{' || c == '[') {
         ++depth;
       } else if ((c == '}' || c == ']') && --depth == 0) {
@@ -276,6 +305,41 @@ std::size_t end_of_value(std::string_view text, std::size_t at) {
   const std::string_view word = text.substr(at, end - at);
   const bool literal = word == "true" || word == "false" || text[at] == '-' || (text[at] >= '0' && text[at] <= '9');
   return literal || end == text.size() || ends_value(text[end]) ? end : at;
+}
+
+// The key as the sensitive-word test reads it once its JSON escapes are undone: \" \\ \/ \b
+// \f \n \r \t and \uXXXX stand for what they mean, where every character beyond ASCII, which
+// no sensitive word holds, reads as one byte that is no letter. An escape that means nothing
+// is kept as it is.
+std::string unescaped(std::string_view text) {
+  static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+  static constexpr char kBeyondAscii = '\x80';
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '\\' || at + 1 == text.size()) {
+      out += text[at];
+    } else if (const std::size_t simple = kFrom.find(text[at + 1]); simple != std::string_view::npos) {
+      out += kTo[simple];
+      ++at;
+    } else if (unsigned unit = 0; text[at + 1] == 'u' && at + 6 <= text.size() &&
+                                  std::from_chars(text.data() + at + 2, text.data() + at + 6, unit, 16).ptr ==
+                                      text.data() + at + 6) {
+      out += unit < 0x80 ? char(unit) : kBeyondAscii;
+      at += 5;
+    } else {
+      out += text[at];
+    }
+  }
+  return out;
+}
+
+// Whether the key between two quotes of `level` is sensitive once read as what it stands for:
+// its JSON escapes undone once for each level of quoting (`pass\u0077ord`, `\"pass\\u0077ord\"`).
+bool is_sensitive_quoted_key(std::string_view key, unsigned level) {
+  if (key.find('\\') == std::string_view::npos) return is_sensitive(key);
+  std::string read(key);
+  for (unsigned pass = 0; pass <= level && read.find('\\') != std::string::npos; ++pass) read = unescaped(read);
+  return is_sensitive(read);
 }
 
 // A stretch of the text that is replaced: the value of a quoted key, or a masked token.
@@ -296,14 +360,18 @@ std::vector<Span> quoted_values(std::string_view text) {
     while (close > done && is_json_space(text[close - 1])) --close;
     if (close == done || text[close - 1] != '"') continue;
     --close;
+    // The key ends before the backslashes that escape its closing quote; any before those
+    // are its own (`"a\\"` names a\).
+    const unsigned level = quote_level(backslashes_before(text, close, done));
     std::size_t open = close;
     while (open > done && text[open - 1] != '"') --open;
     if (open == done) continue;
     --open;
-    if (!is_sensitive(text.substr(open + 1, close - open - 1))) continue;
+    const std::size_t key_end = std::max(open + 1, close - ((std::size_t{1} << level) - 1));
+    if (!is_sensitive_quoted_key(text.substr(open + 1, key_end - open - 1), level)) continue;
     std::size_t value = colon + 1;
     while (value < text.size() && is_json_space(text[value])) ++value;
-    if (value == text.size() || text.substr(value).starts_with("null")) continue;
+    if (value == text.size() || is_null_at(text, value)) continue;
     const std::size_t end = end_of_value(text, value);
     if (end == value) continue;
     values.push_back({value, end});

@@ -96,6 +96,22 @@ TEST(MaskText, MasksValuesAfterSpacedSeparatorsSchemesAndQuotedKeys) {
       {R"("token": ,)", R"("token": ,)"},
       {R"(say "hi": "there" "status": 3)", R"(say "hi": "there" "status": 3)"},
       {R"(he said "x" then "a:b": "c")", R"(he said "x" then "a:b": "c")"},
+      // Only the word null itself is null: a word that merely begins with it is a value.
+      {R"({"password": nullhunter2})", R"({"password": "***"})"},
+      {R"("token": null_8f3a9c1d)", R"("token": "***")"},
+      {R"("token": null})", R"("token": null})"},
+      // Quoted texts inside a value are skipped at their own level of quoting, so JSON quoted
+      // inside the text ends where it ends and the JSON after it is still read.
+      {R"(retry of \"password\":{\"a\":1} gave {"user":{"token":[{"v":"\"q\""}, "hunter2"]}})",
+       R"(retry of *** gave {"user":{"token":"***"}})"},
+      // Keys are read as what their escapes stand for, at any level of quoting.
+      {R"({"pass\u0077ord": "hunter2"})", R"({"pass\u0077ord": "***"})"},
+      {R"({\"pass\\u0077ord\": \"hunter 2\"})", R"({\"pass\\u0077ord\": "***"})"},
+      {R"({"\u0000name": "Ann Lee"})", R"({"\u0000name": "***"})"},
+      {R"({"a\\": "x", "n": 1})", R"({"a\\": "x", "n": 1})"},
+      // JSON quoted twice: the whole value goes, not its first word.
+      {R"({\\\"password\\\":\\\"hunter 2\\\"})", "***"},
+      {R"({\\\"password\\\": \\\"hunter 2\\\"}, more)", R"({\\\"password\\\": "***"}, more)"},
   });
 }
 

@@ -35,12 +35,14 @@ std::string mask_header(std::string_view name, std::string_view value);
 // with "eyJ", holds "@", or joins a sensitive key to a value with ":" or "=". The credentials
 // after the Basic scheme of a sensitive key ("Authorization: Basic …") go too. Besides, the
 // value of every quoted sensitive key followed by a colon (`"password": "hunter 2"`, JSON
-// inside a message or cut short) becomes the quoted text "***", white space inside it
-// included; a bare word counts as a value only where JSON could have one (a number, true,
-// false, or a word before ",", "}", "]" or the end), so `member "name": expected a text` stays
-// readable. Quoted values only add to what is masked: a token that the rules above mask is
-// masked whole even when a quoted value lies inside it (`"Cookie": "token":hunter2` gives
-// `"Cookie": ***`).
+// inside a message or cut short, JSON quoted inside a text once or more as `\"password\":`
+// or `\\\"password\\\":`, a key written with escapes as `pass\u0077ord`) becomes the quoted
+// text "***", white space inside it included, and the quoted texts inside the value are
+// stepped over at their own level of quoting; null alone stays; a bare word counts as a value
+// only where JSON could have one (a number, true, false, or a word before ",", "}", "]" or the
+// end), so `member "name": expected a text` stays readable. Quoted values only add to what is
+// masked: a token that the rules above mask is masked whole even when a quoted value lies
+// inside it (`"Cookie": "token":hunter2` gives `"Cookie": ***`).
 std::string mask_text(std::string_view text);
 
 // The most bytes the masked form of one byte of text takes, escaped as JSON: a one-byte value
