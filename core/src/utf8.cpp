@@ -41,6 +41,15 @@ std::size_t sequence_length(std::string_view bytes, std::size_t at, std::size_t&
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t at = 0, prefix = 0; at < bytes.size();) {
+    const std::size_t length = sequence_length(bytes, at, prefix);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
 std::string replace_invalid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

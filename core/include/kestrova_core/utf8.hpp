@@ -11,4 +11,7 @@ namespace kestrova_core {
 // maximal invalid part; valid input comes back unchanged.
 std::string replace_invalid_utf8(std::string_view bytes);
 
+// Whether `bytes` are valid UTF-8 (which `replace_invalid_utf8` gives back unchanged).
+bool is_valid_utf8(std::string_view bytes);
+
 }  // namespace kestrova_core

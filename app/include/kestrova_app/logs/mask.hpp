@@ -45,6 +45,11 @@ std::string mask_header(std::string_view name, std::string_view value);
 // inside it (`"Cookie": "token":hunter2` gives `"Cookie": ***`).
 std::string mask_text(std::string_view text);
 
+// `mask_text(text)`, or a prefix of it that holds more than `chars` characters: the masking
+// stops soon after that many characters are written, having looked only as far into the text
+// as they and the values they touch reach.
+std::string mask_text_prefix(std::string_view text, std::size_t chars);
+
 // The most bytes the masked form of one byte of text takes, escaped as JSON: a one-byte value
 // of a quoted key becomes "***" in escaped quotes.
 inline constexpr std::size_t kMaskedBytesPerByte = 7;
