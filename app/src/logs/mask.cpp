@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include <fmt/format.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -871,19 +870,6 @@ std::pair<std::string_view, kestrova_core::log::Field::Value> mask_entry(
     std::string_view name, const kestrova_core::log::Field::Value& value) {
   if (const auto text = kestrova_core::log::text_of(value)) return {name, mask_text(*text)};
   return {name, value};
-}
-
-std::string mask_body(std::string_view body) {
-  std::string text;
-  // Every body that is JSON is masked as JSON, whatever members it repeats.
-  if (auto parsed = json::parse(body, json::Repeated::keep)) {
-    mask_json(*parsed);
-    text = json::dump(json::sorted(*parsed));
-  } else {
-    text = mask_text(kestrova_core::replace_invalid_utf8(body));
-  }
-  if (diag::count_chars(text) <= kBodyLimitChars) return text;
-  return fmt::format("{}\u2026[{} bytes]", diag::truncate_chars(text, kBodyLimitChars), body.size());
 }
 
 }  // namespace kestrova_app::logs

@@ -19,7 +19,8 @@
 //
 // The same text also goes into a log line, which must be byte for byte the line built the
 // plain way: every field through `mask_entry`, the message through `mask_text`, the object
-// sorted and written by the JSON writer.
+// sorted and written by the JSON writer. And `mask_body`, which masks only what it keeps, must
+// give what masking the whole body and cutting it gives.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -33,10 +34,13 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "kestrova_app/diag/text.hpp"
+#include "kestrova_app/logs/body.hpp"
 #include "kestrova_app/logs/line.hpp"
 #include "kestrova_app/logs/mask.hpp"
 #include "kestrova_core/json.hpp"
 #include "kestrova_core/log.hpp"
+#include "kestrova_core/utf8.hpp"
 
 namespace logs = kestrova_app::logs;
 namespace klog = kestrova_core::log;
@@ -364,6 +368,35 @@ class Planter {
   bool tame_;
 };
 
+// The logged form of a body as the rules define it: the whole body masked and written, then
+// cut; `mask_body` masks only what it keeps and must give the same.
+std::string masked_whole(std::string_view body) {
+  std::string text;
+  if (auto parsed = json::parse(body, json::Repeated::keep)) {
+    logs::mask_json(*parsed);
+    text = json::dump(json::sorted(*parsed));
+  } else {
+    text = logs::mask_text(kestrova_core::replace_invalid_utf8(body));
+  }
+  if (kestrova_app::diag::count_chars(text) <= logs::kBodyLimitChars) return text;
+  return kestrova_app::diag::truncate_chars(text, logs::kBodyLimitChars) + "\u2026[" + std::to_string(body.size()) +
+         " bytes]";
+}
+
+void check_mask_body(std::string_view body, const std::string& masked) {
+  if (masked != masked_whole(body)) broken("mask_body differs from masking the whole body", body, masked);
+}
+
+// Copies of `piece` joined by `separator` and put between `open` and `close`, until the whole
+// passes what a masked body keeps, so that the cut falls somewhere inside a copy.
+std::string past_the_cut(std::string_view piece, std::string_view open, std::string_view separator,
+                         std::string_view close) {
+  std::string out(open);
+  const std::size_t copies = logs::kBodyLimitChars / (piece.size() + 1) + 2;
+  for (std::size_t i = 0; i < copies; ++i) out.append(i ? separator : "").append(piece);
+  return out.append(close);
+}
+
 // A masked body without its "…[N bytes]" mark, whose number is no secret.
 std::string_view without_cut_mark(std::string_view masked) {
   const std::size_t mark = masked.rfind("\xE2\x80\xA6[");
@@ -377,19 +410,26 @@ void check_masked_text(std::string_view text) {
   if (!json::parse(text, json::Repeated::keep)) {
     const std::string body = logs::mask_body(text);
     if (holds_secret(without_cut_mark(body))) broken("mask_body leaves a planted secret", text, body);
+    check_mask_body(text, body);
+    const std::string longer = past_the_cut(text, "", " ", "");
+    check_mask_body(longer, logs::mask_body(longer));
   }
 }
 
 void check_body(std::string_view body, std::size_t cut) {
   const std::string masked = logs::mask_body(body);
+  check_mask_body(body, masked);
   const std::string_view kept = without_cut_mark(masked);
   if (holds_secret(kept)) broken("mask_body leaves a planted secret", body, masked);
   if (kept.size() == masked.size() && !json::parse(masked, json::Repeated::keep))
     broken("a masked JSON body is not JSON", body, masked);
+  const std::string longer = past_the_cut(body, "[", ",", "]");
+  check_mask_body(longer, logs::mask_body(longer));
   // Cut short, a body is masked as text.
   const std::string_view part = body.substr(0, cut);
   const std::string masked_part = logs::mask_body(part);
   if (holds_secret(without_cut_mark(masked_part))) broken("a body cut short leaves a planted secret", part, masked_part);
+  check_mask_body(part, masked_part);
 }
 
 // Every call of this target's line check is one call site, whose cached order of fields must

@@ -173,36 +173,3 @@ TEST(MaskJson, EntriesMaskTextsOnly) {
     EXPECT_EQ(value, c.expected);
   }
 }
-
-TEST(MaskBody, DeeplyNestedBodiesAreMaskedAsText) {
-  const std::size_t depth = 19'000;
-  const std::string body = R"({"token":"x","a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  EXPECT_EQ(logs::mask_body(body), "***");
-  const std::string spaced = R"({"a": )" + std::string(depth, '[') + std::string(depth, ']') + R"(, "token": "x"})";
-  const std::string masked = logs::mask_body(spaced);
-  EXPECT_TRUE(masked.ends_with("\xE2\x80\xA6[" + std::to_string(spaced.size()) + " bytes]")) << masked.substr(4096);
-  EXPECT_TRUE(logs::mask_text(spaced).ends_with(R"(]], "token": "***"})"));
-}
-
-TEST(MaskBody, JsonIsMaskedAndSortedTextIsMaskedAndLongBodiesAreCut) {
-  EXPECT_EQ(logs::mask_body(R"({"data":{"name":null},"code":200})"), R"({"code":"***","data":{"name":null}})");
-  EXPECT_EQ(logs::mask_body(R"("password: x")"), R"("password: x")");
-  EXPECT_EQ(logs::mask_body("password: hunter2"), "password: ***");
-  EXPECT_EQ(logs::mask_body("bad \xFF byte"), "bad \xEF\xBF\xBD byte");
-  // JSON syntax is masked as JSON even when it repeats a member, and every repeat is masked.
-  EXPECT_EQ(logs::mask_body(R"({"ok":true,"data":{"refreshToken":"R","refreshToken":"R"}})"),
-            R"({"data":{"refreshToken":"***","refreshToken":"***"},"ok":true})");
-  EXPECT_EQ(logs::mask_body(R"({"password": "h2", "password": "h2"})"), R"({"password":"***","password":"***"})");
-  // A NUL ends nothing: what follows is logged, and masked.
-  using namespace std::string_literals;
-  EXPECT_EQ(logs::mask_body("{\"a\":1}\0 password: x"s), "{\"a\":1}\0 password: ***"s);
-
-  const std::string exact(logs::kBodyLimitChars, 'a');
-  EXPECT_EQ(logs::mask_body(exact), exact);
-  const std::string cut = logs::mask_body(std::string(5000, 'a'));
-  EXPECT_EQ(cut, std::string(4096, 'a') + "\xE2\x80\xA6[5000 bytes]");
-  // The limit counts characters, and the length is of the body as received.
-  std::string wide;
-  for (int i = 0; i < 4097; ++i) wide += "\xC3\xA9";
-  EXPECT_EQ(logs::mask_body(wide), wide.substr(0, 2 * 4096) + "\xE2\x80\xA6[8194 bytes]");
-}

@@ -4,7 +4,7 @@
 // phone numbers never land on disk in the clear. The rules are coarse on purpose: a whole
 // token, header value or JSON value becomes "***", never a part of it. The log line masks
 // its message and text fields with `mask_text`; the HTTP exchange log masks headers with
-// `mask_header` and bodies with `mask_body`.
+// `mask_header` and bodies with `mask_body` (logs/body.hpp), which builds on these.
 #pragma once
 
 #include <string>
@@ -18,8 +18,6 @@ namespace kestrova_app::logs {
 
 // The one replacement these rules write.
 inline constexpr std::string_view kMask = "***";
-// Masked bodies longer than this many characters are cut.
-inline constexpr std::size_t kBodyLimitChars = 4096;
 
 // Whether a key names something secret or personal: its ASCII lower-case form contains
 // "password", "token", "secret", "code", "key", "authorization", "ticket", "refresh",
@@ -67,10 +65,5 @@ void mask_json(kestrova_core::json::Value& value);
 // and booleans are copied.
 std::pair<std::string_view, kestrova_core::log::Field::Value> mask_entry(
     std::string_view name, const kestrova_core::log::Field::Value& value);
-
-// The logged form of an HTTP body: a JSON body masked with `mask_json` and written compactly
-// with sorted keys (a member named twice is kept, and masked, twice), anything else read as UTF-8 (invalid bytes replaced) and masked with
-// `mask_text`; cut after 4096 characters and marked "…[<bytes received> bytes]".
-std::string mask_body(std::string_view body);
 
 }  // namespace kestrova_app::logs
