@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include "kestrova_core/utf8.hpp"
+
 namespace kestrova_core::json {
 namespace {
 
@@ -213,29 +215,9 @@ class Checker {
 
   // One character of two to four bytes, strictly formed.
   bool utf8_character() {
-    const auto lead = static_cast<unsigned char>(text_[at_]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text_.size() - at_ < length) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      const auto byte = static_cast<unsigned char>(text_[at_ + i]);
-      if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return false;
-    }
+    const std::size_t length = kestrova_core::utf8_sequence_length(text_, at_);
     at_ += length;
-    return true;
+    return length > 0;
   }
 
   // A number by the grammar whose value is finite once read as a double, as the reader

@@ -43,6 +43,11 @@ std::size_t sequence_length(std::string_view bytes, std::size_t at, std::size_t&
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
+  std::size_t prefix = 0;
+  return sequence_length(bytes, at, prefix);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080;
   for (std::size_t at = 0, prefix = 0; at < bytes.size();) {

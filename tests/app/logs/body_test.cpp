@@ -4,28 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "kestrova_app/diag/text.hpp"
 #include "kestrova_app/logs/mask.hpp"
-#include "kestrova_core/json.hpp"
-#include "kestrova_core/utf8.hpp"
+#include "masked_whole.hpp"
 
 namespace logs = kestrova_app::logs;
-namespace json = kestrova_core::json;
 
 namespace {
-
-// The logged form as the rules define it: the whole body masked and written, then cut.
-std::string masked_whole(std::string_view body) {
-  std::string text;
-  if (auto parsed = json::parse(body, json::Repeated::keep)) {
-    logs::mask_json(*parsed);
-    text = json::dump(json::sorted(*parsed));
-  } else {
-    text = logs::mask_text(kestrova_core::replace_invalid_utf8(body));
-  }
-  if (kestrova_app::diag::count_chars(text) <= logs::kBodyLimitChars) return text;
-  return fmt::format("{}\u2026[{} bytes]", kestrova_app::diag::truncate_chars(text, logs::kBodyLimitChars), body.size());
-}
 
 std::string repeated(std::string_view piece, std::size_t times) {
   std::string out;
@@ -95,7 +79,7 @@ TEST(MaskBody, OnlyWhatIsKeptIsMaskedWithTheSameResultAsTheWhole) {
   };
   for (const std::string& body : cases) {
     const std::string masked = logs::mask_body(body);
-    EXPECT_EQ(masked, masked_whole(body)) << body.substr(0, 80);
+    EXPECT_EQ(masked, kestrova_test::masked_whole(body)) << body.substr(0, 80);
   }
   EXPECT_EQ(logs::mask_body(cases[5]).find("ann"), std::string::npos);
 }

@@ -34,13 +34,12 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "kestrova_app/diag/text.hpp"
 #include "kestrova_app/logs/body.hpp"
 #include "kestrova_app/logs/line.hpp"
 #include "kestrova_app/logs/mask.hpp"
 #include "kestrova_core/json.hpp"
 #include "kestrova_core/log.hpp"
-#include "kestrova_core/utf8.hpp"
+#include "masked_whole.hpp"
 
 namespace logs = kestrova_app::logs;
 namespace klog = kestrova_core::log;
@@ -368,23 +367,8 @@ class Planter {
   bool tame_;
 };
 
-// The logged form of a body as the rules define it: the whole body masked and written, then
-// cut; `mask_body` masks only what it keeps and must give the same.
-std::string masked_whole(std::string_view body) {
-  std::string text;
-  if (auto parsed = json::parse(body, json::Repeated::keep)) {
-    logs::mask_json(*parsed);
-    text = json::dump(json::sorted(*parsed));
-  } else {
-    text = logs::mask_text(kestrova_core::replace_invalid_utf8(body));
-  }
-  if (kestrova_app::diag::count_chars(text) <= logs::kBodyLimitChars) return text;
-  return kestrova_app::diag::truncate_chars(text, logs::kBodyLimitChars) + "\u2026[" + std::to_string(body.size()) +
-         " bytes]";
-}
-
 void check_mask_body(std::string_view body, const std::string& masked) {
-  if (masked != masked_whole(body)) broken("mask_body differs from masking the whole body", body, masked);
+  if (masked != kestrova_test::masked_whole(body)) broken("mask_body differs from masking the whole body", body, masked);
 }
 
 // Copies of `piece` joined by `separator` and put between `open` and `close`, until the whole
