@@ -8,11 +8,18 @@
 // and the line, so every append is flushed there too (the line included: the peer is at least
 // as durable).
 // KESTROVA_OUTBOX_LINES overrides the number of lines (default 100,000).
+//
+// Then the seal at scale: backlogs of 10,000, 100,000 and 1,000,000 pending lines (written as
+// appends write them) are each sealed by a fresh process, which reports how long the seal took
+// and how much its resident memory grew at the peak (VmHWM over the resident size before).
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -172,9 +179,59 @@ Figures run_sqlite(const fs::path& file, const std::vector<json::Value>& lines) 
   return figures;
 }
 
+// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
+double status_mb(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field) && line[field.size()] == ':') return std::stod(line.substr(field.size() + 1)) / 1024;
+  return 0;
+}
+
+// Run as "bench_outbox --seal DIR": seals the outbox in DIR and prints "<seconds> <peak MB>".
+int seal_child(const char* dir) {
+  const double before = status_mb("VmRSS");
+  auto box = outbox::Outbox::open(dir);
+  const auto started = Clock::now();
+  if (!box.seal()) return 1;
+  std::printf("%.6f %.3f\n", seconds_since(started), status_mb("VmHWM") - before);
+  return 0;
+}
+
+// Writes `count` pending lines as appends would have written them: the typical lines over
+// and over, each with its own number.
+void write_pending(const fs::path& dir, int count) {
+  fs::create_directories(dir);
+  std::ofstream out(dir / outbox::kPendingFile, std::ios::binary);
+  const auto lines = typical_lines(1000);
+  for (int i = 0; i < count; ++i) {
+    json::Value line = lines[std::size_t(i) % lines.size()];
+    line["seq"] = i + 1;
+    out << json::dump(json::sorted(line)) << '\n';
+  }
+}
+
+void seal_at_scale(const fs::path& root) {
+  for (const auto& [count, label] : {std::pair{10'000, "10k"}, std::pair{100'000, "100k"}, std::pair{1'000'000, "1m"}}) {
+    const fs::path dir = root / ("scale-" + std::string(label));
+    write_pending(dir, count);
+    const std::string command = fs::read_symlink("/proc/self/exe").string() + " --seal " + dir.string();
+    std::FILE* child = ::popen(command.c_str(), "r");
+    double seconds = 0, peak = 0;
+    if (!child || std::fscanf(child, "%lf %lf", &seconds, &peak) != 2 || ::pclose(child) != 0) {
+      std::fprintf(stderr, "sealing %s lines failed\n", label);
+      std::exit(1);
+    }
+    kestrova_bench::figure("outbox.seal_s_" + std::string(label), seconds, "s");
+    kestrova_bench::figure("outbox.seal_peak_mb_" + std::string(label), peak, "MB");
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--seal") == 0) return seal_child(argv[2]);
   const char* override_lines = std::getenv("KESTROVA_OUTBOX_LINES");
   const int count = override_lines ? std::atoi(override_lines) : 100000;
   const auto lines = typical_lines(count);
@@ -190,6 +247,7 @@ int main() {
               count, sqlite3_libversion());
   const Figures ours = run_outbox(root / "outbox", lines);
   const Figures peer = run_sqlite(root / "outbox.sqlite", lines);
+  seal_at_scale(root);
   std::error_code ignored;
   fs::remove_all(root, ignored);
 

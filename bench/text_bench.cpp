@@ -17,6 +17,7 @@
 #include "figure.hpp"
 #include "kestrova_app/diag/frames.hpp"
 #include "kestrova_app/diag/report.hpp"
+#include "kestrova_app/logs/body.hpp"
 #include "kestrova_app/logs/mask.hpp"
 
 namespace {

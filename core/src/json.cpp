@@ -1,9 +1,14 @@
 #include "kestrova_core/json.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <vector>
+
+#include "kestrova_core/utf8.hpp"
 
 namespace kestrova_core::json {
 namespace {
@@ -79,6 +84,187 @@ bool is_plain(std::string_view text) {
   std::memcpy(&word, text.data() + at, text.size() - at);
   return !any_needs_escape(word);
 }
+
+// Checks a text against the JSON grammar exactly as the reader does, without building values.
+class Checker {
+  static constexpr std::size_t kSafeWholeDigits = 300;
+
+ public:
+  Checker(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+
+  bool check() {
+    if (text_.find('\0') != std::string_view::npos) return false;
+    if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+    if (!value()) return false;
+    skip_space();
+    return at_ == text_.size();
+  }
+
+ private:
+  bool value() {
+    // Containers are followed without recursion: `open` holds the brackets still open.
+    std::string open;
+    for (;;) {
+      skip_space();
+      if (at_ == text_.size()) return false;
+      const char c = text_[at_];
+      if (c == '{' || c == '[') {
+        if (open.size() >= max_depth_) return false;
+        ++at_;
+        skip_space();
+        const char close = c == '{' ? '}' : ']';
+        if (at_ < text_.size() && text_[at_] == close) {
+          ++at_;
+        } else {
+          open.push_back(c);
+          if (c == '{' && !key()) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: a comma and the next member or item, or the end of containers.
+      for (;;) {
+        if (open.empty()) return true;
+        skip_space();
+        if (at_ == text_.size()) return false;
+        const char c = text_[at_++];
+        if (c == ',') {
+          if (open.back() == '{' && !key()) return false;
+          break;
+        }
+        if (c != (open.back() == '{' ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+  // A member's name and its colon.
+  bool key() {
+    skip_space();
+    if (at_ == text_.size() || text_[at_] != '"' || !string()) return false;
+    skip_space();
+    return at_ < text_.size() && text_[at_++] == ':';
+  }
+
+  bool scalar() {
+    const char c = text_[at_];
+    if (c == '"') return string();
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    for (std::string_view literal : {"true", "false", "null"}) {
+      if (text_.substr(at_).starts_with(literal)) {
+        at_ += literal.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A quoted text, from its opening quote.
+  bool string() {
+    ++at_;
+    for (;;) {
+      // Plain printable ASCII goes eight bytes at a time.
+      while (at_ + 8 <= text_.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text_.data() + at_, 8);
+        if (any_needs_escape(word)) break;
+        at_ += 8;
+      }
+      if (at_ == text_.size()) return false;
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!escape()) return false;
+      } else if (c >= 0x80) {
+        if (!utf8_character()) return false;
+      } else {
+        ++at_;
+      }
+    }
+  }
+
+  bool escape() {
+    if (at_ + 1 >= text_.size()) return false;
+    const char c = text_[at_ + 1];
+    if (c != 'u') {
+      at_ += 2;
+      return std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos;
+    }
+    const long unit = hex4(at_ + 2);
+    at_ += 6;
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    if (unit < 0xD800 || unit > 0xDBFF) return true;
+    // A high surrogate needs a low one right after it.
+    if (!text_.substr(at_).starts_with("\\u")) return false;
+    const long low = hex4(at_ + 2);
+    at_ += 6;
+    return low >= 0xDC00 && low <= 0xDFFF;
+  }
+
+  long hex4(std::size_t at) const {
+    if (text_.size() - std::min(at, text_.size()) < 4) return -1;
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text_.data() + at, text_.data() + at + 4, value, 16);
+    return error == std::errc() && end == text_.data() + at + 4 && text_[at] != '+' && text_[at] != '-' ? long(value) : -1;
+  }
+
+  // One character of two to four bytes, strictly formed.
+  bool utf8_character() {
+    const std::size_t length = kestrova_core::utf8_sequence_length(text_, at_);
+    at_ += length;
+    return length > 0;
+  }
+
+  // A number by the grammar whose value is finite once read as a double, as the reader
+  // requires of numbers that are not whole or do not fit 64 bits.
+  bool number() {
+    const std::size_t begin = at_;
+    if (text_[at_] == '-') ++at_;
+    const std::size_t digits = at_;
+    if (at_ < text_.size() && text_[at_] == '0') {
+      ++at_;
+    } else if (!skip_digits()) {
+      return false;
+    }
+    const std::size_t whole_digits = at_ - digits;
+    if (at_ < text_.size() && text_[at_] == '.') {
+      ++at_;
+      if (!skip_digits()) return false;
+    }
+    bool exponent = false;
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (!skip_digits()) return false;
+      exponent = true;
+    }
+    // Without an exponent, a number of up to 300 whole digits is far from the largest double;
+    // others are read as the reader reads them.
+    if (!exponent && whole_digits <= kSafeWholeDigits) return true;
+    const std::string number(text_.substr(begin, at_ - begin));
+    return std::isfinite(std::strtod(number.c_str(), nullptr));
+  }
+
+  bool skip_digits() {
+    const std::size_t begin = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    return at_ > begin;
+  }
+
+  void skip_space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+
+  std::string_view text_;
+  std::size_t max_depth_;
+  std::size_t at_ = 0;
+};
 
 // Adds a member at the end of an object even when its name is already there: the object
 // type is a vector of members underneath, and only its own insertions look names up.
@@ -218,6 +404,8 @@ Result<Value> parse(std::string_view text, Repeated repeated) {
   if (!Value::sax_parse(text.begin(), text.end(), &builder)) return fail(builder.error());
   return builder.take();
 }
+
+bool is_json(std::string_view text, std::size_t max_depth) { return Checker(text, max_depth).check(); }
 
 bool strict_equal(const Value& a, const Value& b) {
   const bool a_int = a.is_number_integer(), b_int = b.is_number_integer();

@@ -1,6 +1,8 @@
 #include "kestrova_core/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace kestrova_core {
 namespace {
@@ -40,6 +42,30 @@ std::size_t sequence_length(std::string_view bytes, std::size_t at, std::size_t&
 }
 
 }  // namespace
+
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
+  std::size_t prefix = 0;
+  return sequence_length(bytes, at, prefix);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  for (std::size_t at = 0, prefix = 0; at < bytes.size();) {
+    // ASCII goes eight bytes at a time.
+    std::uint64_t word;
+    if (bytes.size() - at >= sizeof word) {
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      if ((word & kHighBits) == 0) {
+        at += sizeof word;
+        continue;
+      }
+    }
+    const std::size_t length = sequence_length(bytes, at, prefix);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
 
 std::string replace_invalid_utf8(std::string_view bytes) {
   std::string out;

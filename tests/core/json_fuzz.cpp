@@ -1,13 +1,16 @@
 // The JSON reader on arbitrary bytes. Besides never crashing, it must agree with the grammar
 // (nlohmann's own acceptor) except where it refuses on purpose (a NUL byte, nesting deeper
 // than the limit, a repeated member unless told to keep them); what it reads must write out
-// and read back to the same value, and sort without losing a member; and the typed member
-// readers must answer every member with a value or an error, never an exception.
+// and read back to the same value, and sort without losing a member; the typed member
+// readers must answer every member with a value or an error, never an exception; and the
+// checker that builds nothing must answer exactly as the reader (and, without a limit on
+// nesting, as the grammar).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <set>
 #include <string_view>
@@ -78,6 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto kept = json::parse(text, json::Repeated::keep);
   auto refused = json::parse(text, json::Repeated::refuse);
+  // The checker answers as the reader and the grammar do, without a limit as the grammar.
+  require(json::is_json(text) == kept.has_value(), "is_json answers as the reader", text);
+  require(json::is_json(text, std::numeric_limits<std::size_t>::max()) == grammar, "is_json answers as the grammar", text);
   if (!kept) {
     require(!refused, "a text refused with repeated members kept is read without", text);
     require(!grammar || nesting(text) > json::kMaxDepth, "JSON by the grammar is refused", text);

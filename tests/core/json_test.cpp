@@ -112,6 +112,49 @@ TEST(Json, ParseRefusesNestingDeeperThanTheBound) {
   }
 }
 
+TEST(Json, IsJsonAnswersAsTheReaderWithoutReading) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    bool json;
+  } cases[] = {
+      {R"({"a":[1,-0,1.5e+3,1e-400,true,false,null,"x"],"a":{}})", true},
+      {" \t\r\n[ ] \n", true},
+      {"\xEF\xBB\xBF{}", true},  // a byte order mark first is skipped
+      {" \xEF\xBB\xBF{}", false},
+      {"123456789012345678901234567890", true},  // too large for 64 bits, read as a double
+      {std::string(400, '9'), false},            // too large for a double
+      {"1e400", false},
+      {"-1e400", false},
+      {R"("\ud83d\ude00\u00e9\/\b\f\n\r\t\"\\")", true},
+      {R"("\ud800")", false},
+      {R"("\udc00")", false},
+      {R"("\ud800\u0041")", false},
+      {R"("\u00")", false},
+      {R"("\x")", false},
+      {"\"\x7F\xC3\xA9\xF0\x9F\x98\x80\"", true},
+      {"\"\x1F\"", false},
+      {"\"\xED\xA0\x80\"", false},  // a surrogate written as UTF-8
+      {"\"\xC0\xAF\"", false},      // an overlong form
+      {"{}\0"s, false},
+      {"[1,]", false},
+      {"01", false},
+      {"1 2", false},
+      {"\f1", false},
+      {"tru", false},
+      {"[]]", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::is_json(c.text), c.json) << c.text;
+    EXPECT_EQ(json::parse(c.text, json::Repeated::keep).has_value(), c.json) << c.text;
+  }
+  const std::string deepest = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
+  EXPECT_TRUE(json::is_json(deepest));
+  EXPECT_FALSE(json::is_json("[" + deepest + "]"));
+  EXPECT_TRUE(json::is_json("[" + deepest + "]", json::kMaxDepth + 1));
+}
+
 TEST(Json, ReadersSkipUnknownMembersAndCheckTypes) {
   auto v = json::parse(R"({"seq":7,"extra":{"deep":[1]},"name":"x","ratio":1,"neg":-1,"f":1.5})");
   ASSERT_TRUE(v);

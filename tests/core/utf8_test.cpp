@@ -19,5 +19,9 @@ TEST(ReplaceInvalidUtf8, ReplacesEachMaximalInvalidPartOnce) {
       {"\xF4\x90\x80\x80", r + r + r + r},          // past U+10FFFF
       {"\x80\x80", r + r},                           // stray continuation bytes
   };
-  for (const auto& c : cases) EXPECT_EQ(kestrova_core::replace_invalid_utf8(c.bytes), c.expected) << c.bytes;
+  for (const auto& c : cases) {
+    EXPECT_EQ(kestrova_core::replace_invalid_utf8(c.bytes), c.expected) << c.bytes;
+    // Valid exactly when nothing is replaced.
+    EXPECT_EQ(kestrova_core::is_valid_utf8(c.bytes), c.bytes == c.expected) << c.bytes;
+  }
 }

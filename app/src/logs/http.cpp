@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrova_app/logs/body.hpp"
 #include "kestrova_app/logs/mask.hpp"
 #include "kestrova_app/logs/sinks.hpp"
 #include "kestrova_core/log.hpp"

@@ -247,24 +247,26 @@ void append_line(std::string& out, const log::Event& event, double time) {
   const std::string_view ts_text(ts, static_cast<std::size_t>(write_iso(ts, time) - ts));
   const std::string& level = level_text(event.level);
 
-  // The line is written in place, in room made for the longest it can be.
+  // The line is written in place, in room made for the longest it can be (and never filled
+  // first).
   std::size_t room = plan.fixed_size + ts_text.size() + level.size() + kMaskedBytesPerByte * message.size();
   for (const auto& step : plan.steps)
     if (step.source >= 0) room += value_room(event.fields[static_cast<std::size_t>(step.source)].value);
   const std::size_t start = out.size();
-  out.resize(start + room);
-  char* at = out.data() + start;
-  for (const auto& step : plan.steps) {
-    at = put(at, step.before);
-    switch (step.source) {
-      case kTs: at = put(at, ts_text); break;
-      case kLevel: at = put(at, level); break;
-      case kMessage: at = write_masked_json(at, message); break;
-      default: at = write_value(at, event.fields[static_cast<std::size_t>(step.source)].value);
+  out.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
+    char* at = data + start;
+    for (const auto& step : plan.steps) {
+      at = put(at, step.before);
+      switch (step.source) {
+        case kTs: at = put(at, ts_text); break;
+        case kLevel: at = put(at, level); break;
+        case kMessage: at = write_masked_json(at, message); break;
+        default: at = write_value(at, event.fields[static_cast<std::size_t>(step.source)].value);
+      }
     }
-  }
-  at = put(at, plan.after);
-  out.resize(static_cast<std::size_t>(at - out.data()));
+    at = put(at, plan.after);
+    return static_cast<std::size_t>(at - data);
+  });
 }
 
 std::string iso(double seconds) {

@@ -54,6 +54,12 @@ enum class Repeated {
 // them, on an object that names a member twice.
 Result<Value> parse(std::string_view text, Repeated repeated = Repeated::refuse);
 
+// Whether `text` is exactly one JSON text that `parse` (keeping repeated members) would read
+// when nested at most `max_depth` deep, checked without building a value and so much faster:
+// the grammar, strict UTF-8 in texts, surrogate pairs, no NUL byte, and no number so large
+// that it reads as infinity. A leading byte order mark is skipped, as the reader does.
+bool is_json(std::string_view text, std::size_t max_depth = kMaxDepth);
+
 // Equality that tells 1, 1.0 and "1" apart; objects compare as sets of members.
 bool strict_equal(const Value& a, const Value& b);
 

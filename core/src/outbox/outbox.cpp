@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <utility>
+#include <vector>
 #include <tuple>
 
 #include "kestrova_core/listen/accepted.hpp"
@@ -56,6 +58,9 @@ std::int64_t parse_seq(std::string_view text) {
   return value;
 }
 
+// Pending lines are read this many bytes at a time.
+constexpr std::size_t kReadBytes = 64 * 1024;
+
 // Calls `line` for every non-empty segment between line feeds, the last one included when it
 // has no line feed.
 template <class F>
@@ -74,10 +79,72 @@ void for_each_line(std::string_view bytes, F&& line) {
 // byte is never part of JSON text, but the reader takes it for the end of its input: a line
 // with the zero-filled tail that a power loss can leave would pass as the object before it.
 bool whole_object(std::string_view line) {
-  if (line.find('\0') != std::string_view::npos) return false;
   const std::size_t first = line.find_first_not_of(" \t\r");
-  return first != std::string_view::npos && line[first] == '{' && json::Value::accept(line);
+  return first != std::string_view::npos && line[first] == '{' &&
+         json::is_json(line, std::numeric_limits<std::size_t>::max());
 }
+
+// The lines of a file read a piece at a time, so that what is held is one piece and one line
+// however long the file is. A line with a NUL byte (a zero-filled tail) is not whole: it is
+// not held, only counted.
+class LineReader {
+ public:
+  // Opens the file; the system error number when that fails.
+  static std::expected<LineReader, int> open(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    return LineReader(fd);
+  }
+
+  LineReader(LineReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Calls `line` for every non-empty line as `for_each_line` cuts them, and `broken` for
+  // every line with a NUL byte; the system error number when a read fails.
+  template <class Line, class Broken>
+  std::expected<void, int> each(Line&& line, Broken&& broken) {
+    std::vector<char> piece(kReadBytes);
+    std::string held;     // the start of a line that the last piece cut
+    bool nul = false;     // whether that line holds a NUL byte (and so is not held)
+    const auto finish = [&] {
+      if (nul) broken();
+      else if (!held.empty()) line(std::string_view(held));
+      held.clear();
+      nul = false;
+    };
+    for (;;) {
+      const ssize_t n = ::read(fd_, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(errno);
+      if (n == 0) break;
+      std::string_view data(piece.data(), static_cast<std::size_t>(n));
+      for (std::size_t end; (end = data.find('\n')) != std::string_view::npos; data.remove_prefix(end + 1)) {
+        const std::string_view part = data.substr(0, end);
+        if (held.empty() && !nul) {
+          if (part.find('\0') != std::string_view::npos) broken();
+          else if (!part.empty()) line(part);
+          continue;
+        }
+        nul = nul || part.find('\0') != std::string_view::npos;
+        if (!nul) held.append(part);
+        finish();
+      }
+      nul = nul || data.find('\0') != std::string_view::npos;
+      if (nul) held.clear();
+      else held.append(data);
+    }
+    finish();
+    return {};
+  }
+
+ private:
+  explicit LineReader(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // Appends `line` to the pending file. A file whose last byte is not a line feed (a line cut
 // short earlier) gets one first, so the new line stays whole; a failed write is cut back so
@@ -223,16 +290,6 @@ Result<bool> Outbox::append(json::Value event) {
 Result<void> Outbox::seal() {
   if (auto recovered = recover(dir_); !recovered) return recovered;
   const fs::path pending = dir_ / kPendingFile;
-  std::string content;
-  bool readable = true;
-  if (auto bytes = vault::read_file(pending)) {
-    content = std::move(*bytes);
-  } else if (bytes.error() != ENOENT) {
-    // Its lines stay where they are for a later seal; the batches sealed before must still
-    // age out and go up, or one bad file would stop every upload.
-    KLOG_WARN(kTarget, "pending lines not readable", {"error", vault::system_error_text(bytes.error())});
-    readable = false;
-  }
 
   std::string buffer;
   std::size_t lines = 0, bytes = 0, staged = 0, skipped = 0;
@@ -247,7 +304,7 @@ Result<void> Outbox::seal() {
     lines = 0;
     bytes = 0;
   };
-  for_each_line(content, [&](std::string_view line) {
+  const auto add = [&](std::string_view line) {
     if (!whole_object(line)) {
       ++skipped;
       return;
@@ -257,13 +314,32 @@ Result<void> Outbox::seal() {
     buffer.push_back('\n');
     bytes += line.size() + 1;
     ++lines;
-  });
-  flush();
+  };
+
+  // The pending lines are read a piece at a time and sealed as they come, so a seal holds one
+  // batch however many lines wait.
+  bool readable = true;
+  std::expected<void, int> read;
+  if (auto reader = LineReader::open(pending)) {
+    read = reader->each(add, [&] { ++skipped; });
+  } else if (reader.error() != ENOENT) {
+    read = std::unexpected(reader.error());
+  }
+  if (read) {
+    flush();
+  } else {
+    // Its lines stay where they are for a later seal; the batches sealed before must still
+    // age out and go up, or one bad file would stop every upload.
+    KLOG_WARN(kTarget, "pending lines not readable", {"error", vault::system_error_text(read.error())});
+    readable = false;
+    staged = 0;
+    discard_staging(dir_);
+  }
   if (!written) {
     discard_staging(dir_);
     return written;
   }
-  if (skipped > 0) KLOG_WARN(kTarget, "incomplete lines left out of the seal", {"lines", skipped});
+  if (readable && skipped > 0) KLOG_WARN(kTarget, "incomplete lines left out of the seal", {"lines", skipped});
 
   if (staged == 0) {
     if (readable) ::unlink(pending.c_str());

@@ -4,10 +4,13 @@
 // The forms: a key word before its value ("password: …", "token = …"), a sensitive key joined
 // to its value ("refreshToken=…", `"token":…`), the credentials after Bearer or Basic, a
 // signed web token ("eyJ…"), an e-mail address, the value of a quoted sensitive key (text,
-// number, object, array, a bare word, JSON quoted inside JSON, a value cut short), and the
-// sensitive members of a JSON body at any depth, whole or cut short. Every secret holds a
-// byte that nothing else in the input holds, "~" (or the digit 7 in numbers), so a masked
-// output holds neither.
+// number, object, array, a bare word, one that begins with "null", a value cut short), also
+// with its key written with JSON escapes (`pass\u0077ord`) and all of it quoted inside JSON
+// once or twice, and the sensitive members of a JSON body at any depth, whole or cut short.
+// Between the forms stand pieces of JSON that hold no secret but quoted texts and brackets,
+// at any level of quoting, which a scan for the end of a value must step over. Every secret
+// holds a byte that nothing else in the input holds, "~" (or the digit 7 in numbers), so a
+// masked output holds neither.
 //
 // Free text around the forms is "wild" (any bytes) when only word forms are planted: their
 // masking depends on nothing around them. Next to quoted keys the text is "tame" (no quote or
@@ -16,8 +19,10 @@
 //
 // The same text also goes into a log line, which must be byte for byte the line built the
 // plain way: every field through `mask_entry`, the message through `mask_text`, the object
-// sorted and written by the JSON writer.
+// sorted and written by the JSON writer. And `mask_body`, which masks only what it keeps, must
+// give what masking the whole body and cutting it gives.
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,10 +34,12 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "kestrova_app/logs/body.hpp"
 #include "kestrova_app/logs/line.hpp"
 #include "kestrova_app/logs/mask.hpp"
 #include "kestrova_core/json.hpp"
 #include "kestrova_core/log.hpp"
+#include "masked_whole.hpp"
 
 namespace logs = kestrova_app::logs;
 namespace klog = kestrova_core::log;
@@ -51,14 +58,35 @@ constexpr std::string_view kPlainKeys[] = {"status", "seq", "data", "items", "ok
 constexpr std::string_view kSeparators = " \t\n\r\v\f";
 constexpr std::string_view kJsonSpaces = " \t\n\r";
 
+// Printable ASCII as it is, every other byte as \xNN, so that the report shows what was there.
+std::string visible(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+      continue;
+    }
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+    out += escape;
+  }
+  return out;
+}
+
 [[noreturn]] void broken(const char* promise, std::string_view input, std::string_view output) {
-  std::fprintf(stderr, "broken: %s\ninput:  %.*s\noutput: %.*s\n", promise, static_cast<int>(input.size()),
-               input.data(), static_cast<int>(output.size()), output.data());
+  std::fprintf(stderr, "broken: %s\ninput:  %s\noutput: %s\n", promise, visible(input).c_str(), visible(output).c_str());
   std::abort();
 }
 
+// A 7 in the hexadecimal digits of a key's \u escape (`pass\u0077ord`) is no secret.
 bool holds_secret(std::string_view text) {
-  return text.find(kMarker) != std::string_view::npos || text.find(kNumberMarker) != std::string_view::npos;
+  if (text.find(kMarker) != std::string_view::npos) return true;
+  for (std::size_t at = text.find(kNumberMarker); at != std::string_view::npos; at = text.find(kNumberMarker, at + 1)) {
+    const std::size_t escape = text.rfind("\\u", at);
+    if (escape == std::string_view::npos || at - escape > 5) return true;
+  }
+  return false;
 }
 
 // The sensitive-word test as written in the rules: the ASCII lower-case form contains a word.
@@ -107,6 +135,39 @@ class Planter {
     for (char& c : out)
       if (in_.ConsumeBool()) c = char(c - 'a' + 'A');
     return out;
+  }
+
+  // A key as JSON may write it: some of its letters as \u escapes, in either case of hex.
+  // Escapes already there stay as they are.
+  std::string escaped_letters(std::string_view key) {
+    std::string out;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      const char c = key[i];
+      if (c == '\\') {
+        const std::size_t length = i + 1 < key.size() && key[i + 1] == 'u' ? 6 : 2;
+        out += key.substr(i, length);
+        i += length - 1;
+        continue;
+      }
+      if (!std::isalpha(static_cast<unsigned char>(c)) || !in_.ConsumeBool()) {
+        out += c;
+        continue;
+      }
+      char escape[7];
+      std::snprintf(escape, sizeof escape, in_.ConsumeBool() ? "\\u%04x" : "\\u%04X", static_cast<unsigned>(c));
+      out += escape;
+    }
+    return out;
+  }
+
+  // `text` quoted inside a JSON text as often as `level` says: once gives \"…\", twice \\\"…\\\".
+  static std::string quoted_inside(std::string text, int level) {
+    for (int i = 0; i < level; ++i) {
+      std::string escaped;
+      json::append_escaped(escaped, text);
+      text = std::move(escaped);
+    }
+    return text;
   }
 
   template <std::size_t N>
@@ -179,23 +240,59 @@ class Planter {
     }
   }
 
-  // `"password": "…"` and the other values of a quoted sensitive key; `last` allows a value
-  // cut short by the end of the text.
+  // `"password": "…"` and the other values of a quoted sensitive key, the key perhaps with
+  // escapes, all of it perhaps quoted inside JSON once or twice; `last` allows a value cut
+  // short by the end of the text.
   std::string quoted_form(bool last) {
-    const std::string key = filler(4, true, "{}[]") + cased(pick(kSensitiveWords)) + filler(4, true, "{}[]");
-    const std::string colon = some_of(kJsonSpaces, 0, 1) + ":" + some_of(kJsonSpaces, 0, 2);
-    switch (in_.ConsumeIntegralInRange(0, last ? 3 : 2)) {
-      case 0: {
-        const std::string form = "\"" + key + "\"" + colon + secret_value(0);
-        return in_.ConsumeBool() ? "{" + form + "}" : form;
-      }
-      case 1:  // a bare word where JSON would have a value
-        return "\"" + key + "\"" + colon + secret(true, ",}]") + some_of(",}]", 1, 1);
-      case 2:  // JSON quoted inside JSON
-        return "\\\"" + key + "\\\":" + some_of(" ", 0, 1) + "\\\"" + secret(false) + "\\\"";
+    std::string key = filler(4, true, "{}[]") + cased(pick(kSensitiveWords)) + filler(4, true, "{}[]");
+    if (in_.ConsumeBool()) key = escaped_letters(key);
+    // Quoted inside JSON, white space other than the space becomes an escape (\n), which no
+    // writer of JSON puts around a colon.
+    const int level = in_.ConsumeIntegralInRange(0, 2);
+    const std::string_view spaces = level == 0 ? kJsonSpaces : " ";
+    const std::string colon = some_of(spaces, 0, 1) + ":" + some_of(spaces, 0, 2);
+    std::string form;
+    switch (in_.ConsumeIntegralInRange(0, last ? 2 : 1)) {
+      case 0:
+        form = "\"" + key + "\"" + colon + secret_value(0);
+        if (in_.ConsumeBool()) form = "{" + form + "}";
+        break;
+      case 1:  // a bare word where JSON would have a value, perhaps one that begins with null
+        form = "\"" + key + "\"" + colon + (in_.ConsumeBool() ? "null" : "") + secret(true, ",}]") +
+               some_of(",}]", 1, 1);
+        break;
       default:
-        return "\"" + key + "\"" + colon + "\"" + secret(false);
+        form = "\"" + key + "\"" + colon + "\"" + secret(false);
     }
+    return quoted_inside(form, level);
+  }
+
+  // JSON without secrets, whose quoted texts hold quotes of their own and brackets.
+  std::string plain_value(int depth) {
+    switch (depth > 2 ? 0 : in_.ConsumeIntegralInRange(0, 3)) {
+      case 0: return quoted(filler(4, false) + some_of("\"{}[]:,", 0, 2) + filler(4, false));
+      case 1: return in_.ConsumeBool() ? "null" : "1";
+      case 2: {
+        std::string object = "{";
+        const int members = in_.ConsumeIntegralInRange(0, 2);
+        for (int i = 0; i < members; ++i)
+          object += (i ? "," : "") + quoted(std::string(pick(kPlainKeys))) + ":" + plain_value(depth + 1);
+        return object + "}";
+      }
+      default: {
+        std::string array = "[";
+        const int items = in_.ConsumeIntegralInRange(0, 2);
+        for (int i = 0; i < items; ++i) array += (i ? "," : "") + plain_value(depth + 1);
+        return array + "]";
+      }
+    }
+  }
+
+  // A member of JSON that hides nothing, quoted inside JSON up to twice: its key may be
+  // sensitive, its value holds no secret, and the masking after it must still find its way.
+  std::string fragment_form() {
+    const std::string key(in_.ConsumeBool() ? pick(kSensitiveWords) : pick(kPlainKeys));
+    return quoted_inside(quoted(key) + ":" + plain_value(0), in_.ConsumeIntegralInRange(0, 2));
   }
 
   // The text: fuzzed text and planted forms, joined by separators. In wild text a form may
@@ -207,7 +304,7 @@ class Planter {
     for (int i = 0; i < parts; ++i) {
       out += (in_.ConsumeBool() ? "," : "") + separators();
       const bool last = i + 1 == parts;
-      int form = in_.ConsumeIntegralInRange(0, tame_ ? 6 : 5);
+      int form = in_.ConsumeIntegralInRange(0, tame_ ? 7 : 5);
       if (!tame_ && in_.ConsumeBool()) {
         out += "\"" + sensitive_key() + "\":";
         if (in_.ConsumeBool()) form = in_.ConsumeIntegralInRange(2, 4);
@@ -220,6 +317,7 @@ class Planter {
         case 3: out += web_token_form(); break;
         case 4: out += email_form(); break;
         case 5: out += filler(16, false); break;
+        case 6: out += fragment_form(); break;
         default: out += quoted_form(last);
       }
       if (last && tame_ && in_.ConsumeBool()) return out;  // a value cut short stays at the end
@@ -254,7 +352,8 @@ class Planter {
         continue;
       }
       if (in_.ConsumeBool()) {
-        out += quoted(sensitive_key()) + ":" + space;
+        const std::string key = quoted(sensitive_key());
+        out += (in_.ConsumeBool() ? escaped_letters(key) : key) + ":" + space;
         out += in_.ConsumeIntegralInRange(0, 5) == 0 ? "null" : secret_value(0);
       } else {
         out += "\"" + std::string(pick(kPlainKeys)) + "\":" + space + body(depth + 1);
@@ -267,6 +366,20 @@ class Planter {
   FuzzedDataProvider& in_;
   bool tame_;
 };
+
+void check_mask_body(std::string_view body, const std::string& masked) {
+  if (masked != kestrova_test::masked_whole(body)) broken("mask_body differs from masking the whole body", body, masked);
+}
+
+// Copies of `piece` joined by `separator` and put between `open` and `close`, until the whole
+// passes what a masked body keeps, so that the cut falls somewhere inside a copy.
+std::string past_the_cut(std::string_view piece, std::string_view open, std::string_view separator,
+                         std::string_view close) {
+  std::string out(open);
+  const std::size_t copies = logs::kBodyLimitChars / (piece.size() + 1) + 2;
+  for (std::size_t i = 0; i < copies; ++i) out.append(i ? separator : "").append(piece);
+  return out.append(close);
+}
 
 // A masked body without its "…[N bytes]" mark, whose number is no secret.
 std::string_view without_cut_mark(std::string_view masked) {
@@ -281,19 +394,26 @@ void check_masked_text(std::string_view text) {
   if (!json::parse(text, json::Repeated::keep)) {
     const std::string body = logs::mask_body(text);
     if (holds_secret(without_cut_mark(body))) broken("mask_body leaves a planted secret", text, body);
+    check_mask_body(text, body);
+    const std::string longer = past_the_cut(text, "", " ", "");
+    check_mask_body(longer, logs::mask_body(longer));
   }
 }
 
 void check_body(std::string_view body, std::size_t cut) {
   const std::string masked = logs::mask_body(body);
+  check_mask_body(body, masked);
   const std::string_view kept = without_cut_mark(masked);
   if (holds_secret(kept)) broken("mask_body leaves a planted secret", body, masked);
   if (kept.size() == masked.size() && !json::parse(masked, json::Repeated::keep))
     broken("a masked JSON body is not JSON", body, masked);
+  const std::string longer = past_the_cut(body, "[", ",", "]");
+  check_mask_body(longer, logs::mask_body(longer));
   // Cut short, a body is masked as text.
   const std::string_view part = body.substr(0, cut);
   const std::string masked_part = logs::mask_body(part);
   if (holds_secret(without_cut_mark(masked_part))) broken("a body cut short leaves a planted secret", part, masked_part);
+  check_mask_body(part, masked_part);
 }
 
 // Every call of this target's line check is one call site, whose cached order of fields must

@@ -96,6 +96,22 @@ TEST(MaskText, MasksValuesAfterSpacedSeparatorsSchemesAndQuotedKeys) {
       {R"("token": ,)", R"("token": ,)"},
       {R"(say "hi": "there" "status": 3)", R"(say "hi": "there" "status": 3)"},
       {R"(he said "x" then "a:b": "c")", R"(he said "x" then "a:b": "c")"},
+      // Only the word null itself is null: a word that merely begins with it is a value.
+      {R"({"password": nullhunter2})", R"({"password": "***"})"},
+      {R"("token": null_8f3a9c1d)", R"("token": "***")"},
+      {R"("token": null})", R"("token": null})"},
+      // Quoted texts inside a value are skipped at their own level of quoting, so JSON quoted
+      // inside the text ends where it ends and the JSON after it is still read.
+      {R"(retry of \"password\":{\"a\":1} gave {"user":{"token":[{"v":"\"q\""}, "hunter2"]}})",
+       R"(retry of *** gave {"user":{"token":"***"}})"},
+      // Keys are read as what their escapes stand for, at any level of quoting.
+      {R"({"pass\u0077ord": "hunter2"})", R"({"pass\u0077ord": "***"})"},
+      {R"({\"pass\\u0077ord\": \"hunter 2\"})", R"({\"pass\\u0077ord\": "***"})"},
+      {R"({"\u0000name": "Ann Lee"})", R"({"\u0000name": "***"})"},
+      {R"({"a\\": "x", "n": 1})", R"({"a\\": "x", "n": 1})"},
+      // JSON quoted twice: the whole value goes, not its first word.
+      {R"({\\\"password\\\":\\\"hunter 2\\\"})", "***"},
+      {R"({\\\"password\\\": \\\"hunter 2\\\"}, more)", R"({\\\"password\\\": "***"}, more)"},
   });
 }
 
@@ -156,37 +172,4 @@ TEST(MaskJson, EntriesMaskTextsOnly) {
     EXPECT_EQ(name, "field");
     EXPECT_EQ(value, c.expected);
   }
-}
-
-TEST(MaskBody, DeeplyNestedBodiesAreMaskedAsText) {
-  const std::size_t depth = 19'000;
-  const std::string body = R"({"token":"x","a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  EXPECT_EQ(logs::mask_body(body), "***");
-  const std::string spaced = R"({"a": )" + std::string(depth, '[') + std::string(depth, ']') + R"(, "token": "x"})";
-  const std::string masked = logs::mask_body(spaced);
-  EXPECT_TRUE(masked.ends_with("\xE2\x80\xA6[" + std::to_string(spaced.size()) + " bytes]")) << masked.substr(4096);
-  EXPECT_TRUE(logs::mask_text(spaced).ends_with(R"(]], "token": "***"})"));
-}
-
-TEST(MaskBody, JsonIsMaskedAndSortedTextIsMaskedAndLongBodiesAreCut) {
-  EXPECT_EQ(logs::mask_body(R"({"data":{"name":null},"code":200})"), R"({"code":"***","data":{"name":null}})");
-  EXPECT_EQ(logs::mask_body(R"("password: x")"), R"("password: x")");
-  EXPECT_EQ(logs::mask_body("password: hunter2"), "password: ***");
-  EXPECT_EQ(logs::mask_body("bad \xFF byte"), "bad \xEF\xBF\xBD byte");
-  // JSON syntax is masked as JSON even when it repeats a member, and every repeat is masked.
-  EXPECT_EQ(logs::mask_body(R"({"ok":true,"data":{"refreshToken":"R","refreshToken":"R"}})"),
-            R"({"data":{"refreshToken":"***","refreshToken":"***"},"ok":true})");
-  EXPECT_EQ(logs::mask_body(R"({"password": "h2", "password": "h2"})"), R"({"password":"***","password":"***"})");
-  // A NUL ends nothing: what follows is logged, and masked.
-  using namespace std::string_literals;
-  EXPECT_EQ(logs::mask_body("{\"a\":1}\0 password: x"s), "{\"a\":1}\0 password: ***"s);
-
-  const std::string exact(logs::kBodyLimitChars, 'a');
-  EXPECT_EQ(logs::mask_body(exact), exact);
-  const std::string cut = logs::mask_body(std::string(5000, 'a'));
-  EXPECT_EQ(cut, std::string(4096, 'a') + "\xE2\x80\xA6[5000 bytes]");
-  // The limit counts characters, and the length is of the body as received.
-  std::string wide;
-  for (int i = 0; i < 4097; ++i) wide += "\xC3\xA9";
-  EXPECT_EQ(logs::mask_body(wide), wide.substr(0, 2 * 4096) + "\xE2\x80\xA6[8194 bytes]");
 }

@@ -217,6 +217,38 @@ TEST_F(OutboxTest, SealDropsEmptyAndIncompleteLinesAndEndsTheLastLine) {
   EXPECT_TRUE(json::parse(*body));
 }
 
+TEST_F(OutboxTest, ABacklogLargerThanOneReadSealsEveryWholeLineOnce) {
+  // Lines of every length, cut at every place by the pieces the seal reads, among zero-filled
+  // tails longer than a piece, broken lines and carriage returns; the last without a line feed.
+  using namespace std::string_literals;
+  std::string content;
+  for (std::size_t i = 0; i < 6000; ++i) {
+    if (i % 997 == 0) content += "{\"type\":\"event\"}" + std::string(150'000, '\0') + "\n";
+    if (i % 500 == 3) content += "{\"type\":\"ev\n\n";
+    content += padded_line(40 + i * 7919 % 3000) + (i % 3 == 0 ? "\r\n" : "\n");
+  }
+  content += padded_line(64);
+  write_file(pending(), content);
+
+  std::vector<std::string> expected;
+  for (const std::string& each : lines_of(content)) {
+    const std::size_t first = each.find_first_not_of(" \t\r");
+    if (each.find('\0') == std::string::npos && first != std::string::npos && each[first] == '{' &&
+        json::Value::accept(each))
+      expected.push_back(each);
+  }
+  auto box = open();
+  ASSERT_TRUE(box.seal());
+  EXPECT_FALSE(fs::exists(pending()));
+  std::vector<std::string> sealed;
+  for (const auto& name : box.batches())
+    for (const std::string& each : lines_of(read_file(outbox::batch_path(dir_.path(), name)))) sealed.push_back(each);
+  std::sort(expected.begin(), expected.end());
+  std::sort(sealed.begin(), sealed.end());
+  EXPECT_EQ(sealed.size(), 6001u);
+  EXPECT_EQ(sealed, expected);
+}
+
 TEST_F(OutboxTest, PendingWithOnlyBrokenLinesSealsToNothing) {
   write_file(pending(), "\n\n{\"seq\":2,\"type\":\"ev");
   auto box = open();

@@ -4,7 +4,7 @@
 // phone numbers never land on disk in the clear. The rules are coarse on purpose: a whole
 // token, header value or JSON value becomes "***", never a part of it. The log line masks
 // its message and text fields with `mask_text`; the HTTP exchange log masks headers with
-// `mask_header` and bodies with `mask_body`.
+// `mask_header` and bodies with `mask_body` (logs/body.hpp), which builds on these.
 #pragma once
 
 #include <string>
@@ -18,8 +18,6 @@ namespace kestrova_app::logs {
 
 // The one replacement these rules write.
 inline constexpr std::string_view kMask = "***";
-// Masked bodies longer than this many characters are cut.
-inline constexpr std::size_t kBodyLimitChars = 4096;
 
 // Whether a key names something secret or personal: its ASCII lower-case form contains
 // "password", "token", "secret", "code", "key", "authorization", "ticket", "refresh",
@@ -35,13 +33,20 @@ std::string mask_header(std::string_view name, std::string_view value);
 // with "eyJ", holds "@", or joins a sensitive key to a value with ":" or "=". The credentials
 // after the Basic scheme of a sensitive key ("Authorization: Basic …") go too. Besides, the
 // value of every quoted sensitive key followed by a colon (`"password": "hunter 2"`, JSON
-// inside a message or cut short) becomes the quoted text "***", white space inside it
-// included; a bare word counts as a value only where JSON could have one (a number, true,
-// false, or a word before ",", "}", "]" or the end), so `member "name": expected a text` stays
-// readable. Quoted values only add to what is masked: a token that the rules above mask is
-// masked whole even when a quoted value lies inside it (`"Cookie": "token":hunter2` gives
-// `"Cookie": ***`).
+// inside a message or cut short, JSON quoted inside a text once or more as `\"password\":`
+// or `\\\"password\\\":`, a key written with escapes as `pass\u0077ord`) becomes the quoted
+// text "***", white space inside it included, and the quoted texts inside the value are
+// stepped over at their own level of quoting; null alone stays; a bare word counts as a value
+// only where JSON could have one (a number, true, false, or a word before ",", "}", "]" or the
+// end), so `member "name": expected a text` stays readable. Quoted values only add to what is
+// masked: a token that the rules above mask is masked whole even when a quoted value lies
+// inside it (`"Cookie": "token":hunter2` gives `"Cookie": ***`).
 std::string mask_text(std::string_view text);
+
+// `mask_text(text)`, or a prefix of it that holds more than `chars` characters: the masking
+// stops soon after that many characters are written, having looked only as far into the text
+// as they and the values they touch reach.
+std::string mask_text_prefix(std::string_view text, std::size_t chars);
 
 // The most bytes the masked form of one byte of text takes, escaped as JSON: a one-byte value
 // of a quoted key becomes "***" in escaped quotes.
@@ -60,10 +65,5 @@ void mask_json(kestrova_core::json::Value& value);
 // and booleans are copied.
 std::pair<std::string_view, kestrova_core::log::Field::Value> mask_entry(
     std::string_view name, const kestrova_core::log::Field::Value& value);
-
-// The logged form of an HTTP body: a JSON body masked with `mask_json` and written compactly
-// with sorted keys (a member named twice is kept, and masked, twice), anything else read as UTF-8 (invalid bytes replaced) and masked with
-// `mask_text`; cut after 4096 characters and marked "…[<bytes received> bytes]".
-std::string mask_body(std::string_view body);
 
 }  // namespace kestrova_app::logs

@@ -71,6 +71,8 @@ class Outbox {
   // is not a whole JSON object (cut short by a crash or a full disk, or with a zero-filled
   // tail) is left out. A pending file that exists but cannot be read is left as it is and
   // logged; retention still runs and the seal succeeds. On an error no pending line has moved.
+  // The pending file is read a piece at a time: a seal holds one batch and one line in memory,
+  // however many lines wait.
   Result<void> seal();
 
   // Names of the sealed batches, oldest first (by modification time, then by name).
