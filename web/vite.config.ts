@@ -38,7 +38,11 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     // CI runs this suite beside many others: two workers at a time start within Vitest's fixed
-    // minute on a machine that is busy, where one per core did not.
+    // minute on a machine that is busy, where one per core did not. Each test file still gets
+    // a fresh context, but inside a worker that stays: a new process per file (jsdom, React and
+    // Vitest loaded again 25 times) cost 130 s of processor time for 25 s of tests, and with
+    // the machine loaded eight to ten times over the run failed after thirteen minutes.
+    pool: "vmThreads",
     maxWorkers: 2,
     testTimeout: 60_000,
     hookTimeout: 60_000,

@@ -1,10 +1,14 @@
 """Checks that the service double behaves as the tests that lean on it assume.
 
-Each test starts the double as its own process, as the C++ tests do, and talks to it over TLS
-with the run's CA only.
+The tests talk to the double as a process of its own, as the C++ tests do, over TLS with the
+run's CA only. Most share one double, restarted through its control API before each test:
+starting one costs a second of processor time (Python, aiohttp, a new CA), far more than any
+check here, and on a busy machine twenty starts alone outlasted the run's limit. The tests of
+the process's own life start their own.
 """
 
 import asyncio
+import datetime
 import json
 import os
 import re
@@ -86,20 +90,37 @@ def envelope(raw):
     return json.loads(raw)
 
 
+def seconds_of(iso):
+    return datetime.datetime.fromisoformat(iso.replace("Z", "+00:00")).timestamp()
+
+
+# The double the cases share, started by the first of them.
+shared = None
+
+
+def tearDownModule():
+    if shared is not None:
+        shared.stop()
+
+
 class DoubleCase(unittest.IsolatedAsyncioTestCase):
-    arguments = ()
+    """A test on the shared double, as a fresh start with `settings` would leave it."""
+    settings = {}
 
     def setUp(self):
-        self.double = Double(*self.arguments)
+        global shared
+        if shared is None:
+            shared = Double()
+        self.double = shared
 
     async def asyncSetUp(self):
         await self.double.open()
+        await self.double.control("POST", "/restart")
+        if self.settings:
+            await self.double.control("POST", "/config", self.settings)
 
     async def asyncTearDown(self):
         await self.double.session.close()
-
-    def tearDown(self):
-        self.double.stop()
 
 
 class IdempotencyTest(DoubleCase):
@@ -237,7 +258,7 @@ class SessionTest(DoubleCase):
 
 
 class IssuedCaptchaTest(DoubleCase):
-    arguments = ("--captcha", "issued")
+    settings = {"captcha": "issued"}
 
     async def test_only_a_token_from_the_challenge_page_passes_once(self):
         async with self.double.session.get(
@@ -308,10 +329,13 @@ class TransportTest(DoubleCase):
         )
         for mode, error in cases:
             with self.subTest(mode=mode):
+                # Only a port that must time out gets the short limit: the others answer with
+                # their fault whenever the busy machine lets the double run.
+                limit = short if error is asyncio.TimeoutError else self.double.session.timeout
                 with self.assertRaises(error):
                     async with self.double.session.post(
                             f"https://127.0.0.1:{ports[mode]}/app/public/1.0/version", data=b"{}",
-                            ssl=self.double.tls, timeout=short) as reply:
+                            ssl=self.double.tls, timeout=limit) as reply:
                         await reply.read()
 
     async def test_the_authority_is_needed(self):
@@ -401,6 +425,33 @@ class SocketTest(DoubleCase):
         await ws.close()
         with self.assertRaises(aiohttp.WSServerHandshakeError):
             await self.double.session.ws_connect(url, ssl=self.double.tls)
+
+
+class RestartTest(DoubleCase):
+    async def test_a_restart_forgets_the_run_as_a_fresh_start_would(self):
+        start = await self.double.control("GET", "/state")
+        tokens = await self.double.pair()
+        await self.double.control("POST", "/faults", {"path": "/device/public/1.0/away",
+                                                      "kind": "hold"})
+        held = asyncio.create_task(self.double.post("/device/public/1.0/away", {}, "a-1",
+                                                    tokens["access"]))
+        await self.double.control("GET", "/requests?wait=2&timeout=30")
+        # A held request would finish into the new run.
+        with self.assertRaisesRegex(AssertionError, "control.restart.held"):
+            await self.double.control("POST", "/restart")
+        await self.double.control("POST", "/faults/release")
+        self.assertEqual((await held)[0], 200)
+        await self.double.control("POST", "/config", {"envelope": "envelope"})
+        await self.double.control("POST", "/clock", {"advance": 3600})
+
+        await self.double.control("POST", "/restart")
+        state = await self.double.control("GET", "/state")
+        self.assertLess(abs(seconds_of(state.pop("now")) - seconds_of(start.pop("now"))), 600)
+        self.assertEqual(state, start)
+        for listing in ("requests", "actions"):
+            self.assertEqual((await self.double.control("GET", "/" + listing))[listing], [])
+        stale = await self.double.post("/user/public/1.0/detail", {}, token=tokens["access"])
+        self.assertEqual(stale[0], 401)
 
 
 class LifetimeTest(unittest.IsolatedAsyncioTestCase):

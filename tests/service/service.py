@@ -180,6 +180,14 @@ class Service:
     def __init__(self, clock=None, captcha="any", envelope="http", journal=None):
         self.clock = clock or Clock()
         self.journal = journal      # called with one line per answered request, if given
+        self.started_with = {"captcha": captcha, "envelope": envelope}
+        self.changed = asyncio.Condition()
+        self.begin()
+
+    def begin(self):
+        """Sets up the state of a fresh start: the settings, an empty store, one family."""
+        captcha = self.started_with["captcha"]
+        envelope = self.started_with["envelope"]
         self.config = {
             "envelope": envelope,        # "http" or "envelope"
             "pending": "409",            # answer to a key still in progress: "409" or "503"
@@ -216,7 +224,6 @@ class Service:
         self.sockets = {}
         self.socket_messages = []
         self.sockets_opened = 0
-        self.changed = asyncio.Condition()
         self.next_id = 1
         self.default_family = self.add_family("Anna Novak", "anna.novak@example.test")
 
@@ -367,13 +374,26 @@ class Service:
 
     async def hold(self, fault):
         event = asyncio.Event()
-        self.holds.setdefault(fault["id"], []).append(event)
+        # The list itself, not the name: a reset may have replaced the holds meanwhile.
+        waiting = self.holds.setdefault(fault["id"], [])
+        waiting.append(event)
         try:
             await asyncio.wait_for(event.wait(), float(fault.get("seconds", LONGEST_WAIT)))
         except asyncio.TimeoutError:
             pass
         finally:
-            self.holds[fault["id"]].remove(event)
+            waiting.remove(event)
+
+    def restart(self):
+        """Forgets everything since the start, as a double started afresh would know nothing:
+        open sockets are reset, the clock is the wall clock again. A request still held would
+        finish into the new run, so none may be."""
+        if any(self.holds.values()):
+            raise Refusal(409, "control.restart.held", "Release the held requests first.")
+        for connection in list(self.sockets.values()):
+            reset(connection["transport"])
+        self.clock.offset = 0.0
+        self.begin()
 
     def release_holds(self, fault_id=None):
         count = 0
@@ -861,8 +881,11 @@ class Service:
         self.sockets_opened += 1
         connection = self.sockets_opened
         entry["reply"] = {"status": 101, "outcome": "upgraded", "connection": connection}
-        self.sockets[connection] = {"ws": ws, "transport": request.transport,
-                                    "device": ticket["device"], "member": ticket["member"]}
+        # The store of this run, kept by reference: after a restart this connection's ending
+        # must not touch the new run's connections, which count from one again.
+        sockets, messages = self.sockets, self.socket_messages
+        sockets[connection] = {"ws": ws, "transport": request.transport,
+                               "device": ticket["device"], "member": ticket["member"]}
         await self.notify()
         try:
             if self.config["sendReady"]:
@@ -873,11 +896,11 @@ class Service:
                         parsed = json.loads(message.data)
                     except ValueError:
                         parsed = None
-                    self.socket_messages.append({"connection": connection, "text": message.data,
-                                                 "json": parsed})
+                    messages.append({"connection": connection, "text": message.data,
+                                     "json": parsed})
                     await self.notify()
         finally:
-            closing = self.sockets.pop(connection, {}).get("closing")
+            closing = sockets.pop(connection, {}).get("closing")
             if closing is not None:
                 await closing
             await self.notify()
@@ -915,6 +938,7 @@ class Service:
             ("POST", "/ws/close", self.c_ws_close),
             ("POST", "/ws/ping", self.c_ws_ping),
             ("POST", "/devices/revoke", self.c_revoke),
+            ("POST", "/restart", self.c_restart),
         ]
         for method, path, handler in routes:
             app.router.add_route(method, path, control_errors(handler))
@@ -947,6 +971,10 @@ class Service:
             # Waits for answered requests, so that what a test reads holds the outcome too.
             await self.wait_until(lambda: sum(1 for r in chosen() if r["reply"]) >= wait, timeout)
         return {"requests": chosen(), "next": len(self.requests)}
+
+    async def c_restart(self, request):
+        self.restart()
+        return {"restarted": True}
 
     async def c_requests_clear(self, request):
         self.requests.clear()

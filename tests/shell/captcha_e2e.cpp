@@ -23,6 +23,7 @@
 #include "support/probe_program.hpp"
 #include "support/process.hpp"
 #include "support/service_double.hpp"
+#include "support/slowdown.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -31,8 +32,9 @@ using namespace std::chrono_literals;
 using kestrova_core::json::Value;
 using Line = kestrova_test::ProbeProgram::Line;
 
-constexpr auto kStartWait = 180s;
-constexpr auto kEventWait = 60s;
+// Waits for the program, stretched in the sanitizer builds where it runs several times slower.
+constexpr auto kStartWait = kestrova_test::scaled_wait(180s);
+constexpr auto kEventWait = kestrova_test::scaled_wait(60s);
 // The id the child's attempts give their command; nothing else uses it.
 constexpr std::int64_t kChildCallId = 424242;
 // How often a placement is looked at while it is awaited.

@@ -26,6 +26,7 @@
 #include "support/private_bus.hpp"
 #include "support/process.hpp"
 #include "support/service_double.hpp"
+#include "support/slowdown.hpp"
 #include "support/temp_dir.hpp"
 
 // Last: the X headers define names (None, Bool) that clash with the ones above.
@@ -38,8 +39,9 @@ using namespace std::chrono_literals;
 using kestrova_core::json::Value;
 namespace fs = std::filesystem;
 
-constexpr auto kStartWait = 180s;
-constexpr auto kEventWait = 60s;
+// Waits for the program, stretched in the sanitizer builds where it runs several times slower.
+constexpr auto kStartWait = kestrova_test::scaled_wait(180s);
+constexpr auto kEventWait = kestrova_test::scaled_wait(60s);
 // The virtual display the run is given (with_display.sh), and where the test clicks the tray icon on it.
 constexpr kestrova_app::run::Area kScreen{0, 0, 1280, 800};
 constexpr int kIconX = 1000;

@@ -13,9 +13,15 @@ target_compile_definitions(shell_e2e PRIVATE KESTROVA_PROBE_BUNDLE="${KESTROVA_P
   KESTROVA_PAIR_DEVICE="$<TARGET_FILE:kestrova-pair-device>")
 add_dependencies(shell_e2e kestrova-probe kestrova-pair-device)
 kestrova_desktop_test(shell.e2e shell_e2e)
+# Both shell runs stretch their waits for the program by the sanitizer builds' slowdown factor
+# (support/slowdown.hpp), and their time limits with them. The shell's run starts the program
+# four times, each start about two minutes with the machine loaded eight times over (six and a
+# half minutes in all); the captcha run starts it twice.
+math(EXPR shell_e2e_timeout "900 * ${KESTROVA_TEST_SLOWDOWN}")
+math(EXPR captcha_e2e_timeout "600 * ${KESTROVA_TEST_SLOWDOWN}")
 # The test process opens the display itself without GTK's accessibility bridge, as the
 # program's copies do: the bridge leaks two strings when the accessibility bus is slow to answer.
-set_tests_properties(shell.e2e PROPERTIES LABELS shell TIMEOUT 600 ENVIRONMENT NO_AT_BRIDGE=1)
+set_tests_properties(shell.e2e PROPERTIES LABELS shell TIMEOUT ${shell_e2e_timeout} ENVIRONMENT NO_AT_BRIDGE=1)
 
 # The shell's unit tests (tests/shell/*_test.cpp) run its modules without a display; a
 # compositor of their own (libwayland-server) tells the backend choice what it offers.
@@ -29,7 +35,7 @@ target_compile_options(captcha_e2e PRIVATE ${KESTROVA_WARNINGS})
 target_compile_definitions(captcha_e2e PRIVATE KESTROVA_PROBE_BUNDLE="${KESTROVA_PROBE_BUNDLE}")
 add_dependencies(captcha_e2e kestrova-probe)
 kestrova_desktop_test(captcha.e2e captcha_e2e)
-set_tests_properties(captcha.e2e PROPERTIES LABELS shell TIMEOUT 600)
+set_tests_properties(captcha.e2e PROPERTIES LABELS shell TIMEOUT ${captcha_e2e_timeout})
 
 # The program on real desktops, one end-to-end entry each: the test brings the desktop up on
 # its own virtual display and session bus (with_keyring.sh) and drives it as a person would.

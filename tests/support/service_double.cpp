@@ -25,7 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kReadyTimeout = std::chrono::seconds(60);
+// The double's start is a second of processor time (Python, aiohttp, a new CA); on a machine
+// loaded five times over it took ten seconds, and the other tests start theirs beside it.
+constexpr auto kReadyTimeout = std::chrono::seconds(180);
 constexpr auto kExitTimeout = std::chrono::seconds(10);
 // A control call may itself wait (for requests, for socket messages); the socket waits longer.
 constexpr auto kControlSlack = std::chrono::seconds(30);
