@@ -28,6 +28,8 @@ constexpr const char* kClipboardCode = "ZX4P-7HQK";
 constexpr const char* kPastedCode = "ZX4P7HQK";
 // The pairing screen's code field, in the page's script.
 constexpr const char* kCodeField = "document.querySelector('[data-screen=\"pairing\"] input')";
+// How far from a panel strip the program's panel may open.
+constexpr int kBesideGap = 12;
 // How far a corner pixel of the panel may be from what is behind it (a compositor's blending).
 constexpr int kCornerTolerance = 12;
 // How far inside its edges the panel's own colour is measured.
@@ -141,6 +143,24 @@ std::size_t HostCalls::choices() {
 
 std::size_t HostCalls::activations() { return monitor_.wait_calls("Activate", 0, 0ms).size(); }
 
+std::size_t HostCalls::menus_opened() {
+  const auto all = events();
+  return std::size_t(std::count_if(all.begin(), all.end(),
+                                   [](const auto& event) { return !event.texts.empty() && event.texts[0] == "opened"; }));
+}
+
+std::string HostCalls::told() {
+  std::vector<BusMonitor::Call> all = monitor_.wait_calls("Activate", 0, 0ms);
+  const auto menu = events();
+  all.insert(all.end(), menu.begin(), menu.end());
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.monotonic_ms < b.monotonic_ms; });
+  std::string out;
+  for (const auto& call : all)
+    out += " " + (call.member == "Event" && !call.texts.empty() ? "menu-" + call.texts[0] : call.member) + "@" +
+           std::to_string(std::int64_t(call.monotonic_ms));
+  return out.empty() ? " none" : out;
+}
+
 bool HostCalls::wait_menu(bool open) {
   return wait_until([&] { return menu_open() == open; },
                     std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
@@ -208,6 +228,7 @@ std::optional<Rect> DesktopRun::visible_icon(const Shot& before, const Rect& str
 std::string DesktopRun::history(AppProgram& program) const {
   std::string out = "the test's clicks on the icon:";
   for (const double at : icon_clicks_) out += " " + std::to_string(std::int64_t(at));
+  if (host_calls_) out += "\nthe tray host's calls:" + host_calls_->told();
   out += "\nthe panel's showings and hidings:";
   for (const char* event : {"mapped", "unmapped"})
     for (std::size_t i = 0; i < program.lines(event); ++i)
@@ -235,17 +256,22 @@ std::string DesktopRun::history(AppProgram& program) const {
 
 void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon, const Rect& strip,
                                            const Rect& other, int clicks) {
+  // Counted from what came before: a double click that a host's menu spoilt shows and hides
+  // the panel once more before it is tried again.
+  const auto shown = [&] { return program.lines("mapped"); };
+  const auto hidden = [&] { return program.lines("unmapped"); };
+  std::size_t hides = hidden();
   ASSERT_TRUE(screen_.click(other.centre_x(), other.centre_y()));
-  ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait)) << history(program);
+  ASSERT_TRUE(program.wait_line("unmapped", hides, kEventWait)) << history(program);
   EXPECT_EQ(program.lines("child-removed"), 0u);
 
+  std::size_t shows = shown();
   click_icon(program, icon, clicks);
-  ASSERT_TRUE(program.wait_line("mapped", 1, kEventWait)) << history(program);
+  ASSERT_TRUE(program.wait_line("mapped", shows, kEventWait)) << history(program);
   const auto panel = wait_panel(program);
   ASSERT_TRUE(panel) << history(program);
   EXPECT_TRUE(screen_.bounds().contains(*panel)) << panel->x << "," << panel->y;
-  EXPECT_GE(panel->y, strip.bottom());
-  EXPECT_LE(panel->y, strip.bottom() + 12);
+  EXPECT_TRUE(beside(*panel, strip)) << panel->x << "," << panel->y << " " << panel->width << "x" << panel->height;
   EXPECT_TRUE(panel->x <= icon.centre_x() && icon.centre_x() <= panel->right()) << panel->x;
   ASSERT_TRUE(wait_focus(program, /*in_field=*/true)) << history(program);
   ASSERT_TRUE(screen_.type("ABCD"));
@@ -254,22 +280,81 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
   EXPECT_TRUE(wait_drawn(*panel));
   shoot("panel-shown");
 
+  hides = hidden();
   ASSERT_TRUE(screen_.click(other.centre_x(), other.centre_y()));
-  ASSERT_TRUE(program.wait_line("unmapped", 1, kEventWait)) << history(program);
+  ASSERT_TRUE(program.wait_line("unmapped", hides, kEventWait)) << history(program);
   ASSERT_TRUE(screen_.type("notes"));
+  shows = shown();
   click_icon(program, icon, clicks);
-  ASSERT_TRUE(program.wait_line("mapped", 2, kEventWait)) << history(program);
+  ASSERT_TRUE(program.wait_line("mapped", shows, kEventWait)) << history(program);
   ASSERT_TRUE(wait_focus(program, /*in_field=*/true)) << history(program);
   ASSERT_TRUE(screen_.type("EFGH"));
   EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCDEFGH"; }, 60s)) << code_field(program) << "\n" << history(program);
 
+  hides = hidden();
   click_icon(program, icon, clicks);
-  ASSERT_TRUE(program.wait_line("unmapped", 2, kEventWait)) << history(program);
+  ASSERT_TRUE(program.wait_line("unmapped", hides, kEventWait)) << history(program);
+}
+
+namespace {
+
+// The process behind a connection of the session bus (a unique name); 0 when it is gone.
+pid_t process_of(const std::string& connection) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", connection.c_str()), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  guint32 pid = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+  }
+  return pid_t(pid);
+}
+
+}  // namespace
+
+bool DesktopRun::beside(const Rect& panel, const Rect& strip) const {
+  // A strip along the top: the panel below it; along the bottom: the panel above it.
+  if (strip.y == 0) return panel.y >= strip.bottom() && panel.y <= strip.bottom() + kBesideGap;
+  return panel.bottom() <= strip.y && panel.bottom() >= strip.y - kBesideGap;
+}
+
+void DesktopRun::expect_the_entrys_window_class(const AppProgram& program) {
+  std::ifstream entry(probe_bundle() / "Contents/Resources/dalvene.zaviri.kestrova.desktop");
+  std::string named;
+  for (std::string line; std::getline(entry, line);)
+    if (line.starts_with("StartupWMClass=")) named = line.substr(line.find('=') + 1);
+  EXPECT_EQ(named, "dalvene.zaviri.kestrova");
+  const auto names = screen_.window_class(program.pid(), "Kestrova");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->second, named);
+  EXPECT_EQ(names->first, named);
 }
 
 TrayItemClient DesktopRun::item(const AppProgram& program) {
   static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  return TrayItemClient(bus, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1");
+  // The item is known by the name of the program's connection to the bus that exports it.
+  std::string connection;
+  wait_until(
+      [&] {
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "ListNames", nullptr,
+                                                      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (!reply) return false;
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        for (const gchar* name = nullptr; connection.empty() && g_variant_iter_loop(names, "&s", &name);)
+          if (name[0] == ':' && process_of(name) == program.pid() && TrayItemClient(bus, name).text_property("Id"))
+            connection = name;
+        g_variant_iter_free(names);
+        g_variant_unref(reply);
+        return !connection.empty();
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
+  return TrayItemClient(bus, connection);
 }
 
 void DesktopRun::click_icon(AppProgram& program, const Rect& icon, int clicks) {
@@ -292,19 +377,22 @@ void DesktopRun::click_icon(AppProgram& program, const Rect& icon, int clicks) {
   // has the focus, yet keys and clicks go to the menu). Or xdotool's second click comes late
   // and the host takes two single clicks, opening the menu alone. Either way a person sees the
   // menu and closes it, and double-clicks again when the panel did not come.
-  HostCalls host;
+  if (!host_calls_) host_calls_ = std::make_unique<HostCalls>();
+  HostCalls& host = *host_calls_;
   const auto close_menu = [&] {
     if (!host.menu_open()) return;
     EXPECT_TRUE(screen_.key("Escape"));
     EXPECT_TRUE(host.wait_menu(false)) << "the host's menu stays open";
   };
-  const auto toggles = [&] { return program.lines("mapped") + program.lines("unmapped"); };
-  const std::size_t before = toggles();
   for (int attempt = 0; attempt < kDoubleClickAttempts; ++attempt) {
+    const std::size_t shows = program.lines("mapped");
+    const std::size_t hides = program.lines("unmapped");
     const std::size_t activations = host.activations();
+    const std::size_t menus = host.menus_opened();
     if (attempt > 0) icon_clicks_.push_back(monotonic_ms());
     EXPECT_TRUE(screen_.click(icon.centre_x(), icon.centre_y(), 1, clicks));
-    const bool toggled = wait_until([&] { return toggles() > before; }, kDoubleClickWait);
+    const bool toggled =
+        wait_until([&] { return program.lines("mapped") > shows || program.lines("unmapped") > hides; }, kDoubleClickWait);
     if (!toggled) {
       // What the screen showed, for a run that ends up failing to tell why.
       shoot("double-click-missed-" + std::to_string(attempt + 1) + (host.menu_open() ? "-menu-open" : ""));
@@ -314,7 +402,15 @@ void DesktopRun::click_icon(AppProgram& program, const Rect& icon, int clicks) {
     // The menu events the host sent before it activated the item are in by then.
     EXPECT_TRUE(wait_until([&] { return host.activations() > activations; },
                            std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait)));
+    const bool menu_came = host.menus_opened() > menus;
     close_menu();
+    // The menu opened before the second click activated the item: it took the keyboard from
+    // the panel that click showed, and the panel gave way to it as to any other window. A
+    // person closes the menu and double-clicks again.
+    if (menu_came && program.lines("mapped") > shows && program.lines("unmapped") > hides) {
+      shoot("double-click-menu-took-the-panel-" + std::to_string(attempt + 1));
+      continue;
+    }
     return;
   }
 }
@@ -430,25 +526,6 @@ void DesktopRun::paste_from_the_menu(AppProgram& program, const Rect& panel) {
   EXPECT_TRUE(screen_.window_of(program.pid(), "Kestrova"));
 }
 
-namespace {
-
-// The process behind a connection of the session bus (a unique name); 0 when it is gone.
-pid_t process_of(const std::string& connection) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                g_variant_new("(s)", connection.c_str()), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  g_object_unref(bus);
-  guint32 pid = 0;
-  if (reply) {
-    g_variant_get(reply, "(u)", &pid);
-    g_variant_unref(reply);
-  }
-  return pid_t(pid);
-}
-
-}  // namespace
 
 void DesktopRun::reminder_reaches_the_server(AppProgram& program, std::string_view server) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,8 +62,12 @@ class HostCalls {
   // How many items of the menu were chosen, and how many activations came.
   std::size_t choices();
   std::size_t activations();
+  // How many times the host opened the menu.
+  std::size_t menus_opened();
   // Waits until the menu is open (or closed) within the wait.
   bool wait_menu(bool open);
+  // Every call seen, with its time on the monotonic clock (ms), for a failing check to tell.
+  std::string told();
 
  private:
   std::vector<BusMonitor::Call> events();
@@ -115,9 +120,11 @@ class DesktopRun : public ::testing::Test {
   // field, which a person waits to see before typing (the page moves it there a moment after
   // the window takes the focus).
   bool wait_focus(AppProgram& program, bool in_field = false);
-  // When the test clicked the icon, when the panel showed and hid (the monotonic clock's ms),
-  // which process has the keyboard's focus, whether the page has it and where, and how the
-  // program's log ends, for a failing check to tell.
+  // When the test clicked the icon, what the tray host did with the item (its activations and
+  // menu), when the panel showed and hid (the monotonic clock's ms), which process has the
+  // keyboard's focus, whether the page has it and where, and how the program's log ends, for a
+  // failing check to tell: a hide right after a show that no activation of the host's came
+  // between was a loss of focus, one right after a second activation was the host's toggle.
   std::string history(AppProgram& program) const;
   // The text in the pairing screen's code field, without the dash that groups it.
   std::string code_field(AppProgram& program);
@@ -127,12 +134,19 @@ class DesktopRun : public ::testing::Test {
 
   // With the panel shown at start: a click in `other` (another program's window) hides it,
   // captcha window and all; `clicks` on the icon (2: a double click) show it next to the icon,
-  // below `strip`, inside the screen and with the keyboard, so that typing lands in the code
+  // beside `strip`, inside the screen and with the keyboard, so that typing lands in the code
   // field; after typing in the other window, the same again, though the panel's last key press
-  // is older than that work; and `clicks` on the icon hide it. Leaves the panel hidden, shown
-  // three times.
+  // is older than that work; and `clicks` on the icon hide it. Leaves the panel hidden.
   void toggles_with_the_keyboard(AppProgram& program, const Rect& icon, const Rect& strip, const Rect& other,
                                  int clicks);
+  // Whether `panel` lies beside `strip` (a panel at the screen's top or bottom edge) on the
+  // screen's side of it, no further than a small gap away.
+  bool beside(const Rect& panel, const Rect& strip) const;
+
+  // The panel's window carries the desktop entry's id as its WM_CLASS, the class the bundle's
+  // desktop entry names (StartupWMClass), so that the desktop shows the entry's name and icon
+  // for it.
+  void expect_the_entrys_window_class(const AppProgram& program);
 
   // The right click in the code field offers the web view's menu with Paste, the panel stays
   // while it is open, and Paste fills the field from the clipboard; a right click on the
@@ -150,6 +164,8 @@ class DesktopRun : public ::testing::Test {
   TempDir folder_;
   // When each click on the icon began, on the monotonic clock (ms).
   std::vector<double> icon_clicks_;
+  // The tray host's calls since the test's first click on the icon.
+  std::unique_ptr<HostCalls> host_calls_;
 };
 
 }  // namespace kestrova_test

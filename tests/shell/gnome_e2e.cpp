@@ -74,6 +74,7 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   const Rect below_icon{icon->x - 150, bar.bottom(), 150 + icon->width, 150};
   const Shot behind = settled_shot(screen_.bounds());
   HostCalls host;
+  const std::size_t shows = program.lines("mapped");
   click_icon(program, *icon);
   ASSERT_TRUE(host.wait_menu(true)) << history(program);
   EXPECT_TRUE(wait_until([&] { return screen_.shot().differing(behind, below_icon) > 1000; }, 60s));
@@ -82,7 +83,7 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   ASSERT_TRUE(screen_.key("Down"));
   ASSERT_TRUE(screen_.key("Return"));
   ASSERT_TRUE(wait_until([&] { return host.choices() > 0; }, 60s)) << history(program);
-  ASSERT_TRUE(program.wait_line("mapped", 3, kEventWait)) << history(program);
+  ASSERT_TRUE(program.wait_line("mapped", shows, kEventWait)) << history(program);
 
   // Under mutter's compositor the corners show the desktop behind the panel.
   const auto panel = wait_panel(program);
@@ -95,8 +96,9 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   paste_from_the_menu(program, *panel);
 
   // The reminder goes to GNOME Shell's notification service, and the shell shows a banner.
+  const std::size_t hides = program.lines("unmapped");
   ASSERT_TRUE(screen_.click(notes_window->centre_x(), notes_window->centre_y()));
-  ASSERT_TRUE(program.wait_line("unmapped", 3, kEventWait));
+  ASSERT_TRUE(program.wait_line("unmapped", hides, kEventWait));
   const Rect banners{bar.width / 4, bar.bottom(), bar.width / 2, 120};
   const Shot quiet = screen_.shot();
   reminder_reaches_the_server(program, "org.gnome.Shell.Notifications");
@@ -104,9 +106,10 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   shoot("reminder");
 
   // A second launch shows the running copy's panel; the tray menu's quit ends it.
+  const std::size_t before_second = program.lines("mapped");
   AppProgram second(folder_.path(), environment(gnome), {"--hidden"});
   EXPECT_EQ(second.wait_exit(kEventWait), 0);
-  EXPECT_TRUE(program.wait_line("mapped", 4, kEventWait));
+  EXPECT_TRUE(program.wait_line("mapped", before_second, kEventWait));
   auto sni = item(program);
   const std::string labels = ::testing::PrintToString(sni.menu_labels());
   sni.click("Quit Kestrova");

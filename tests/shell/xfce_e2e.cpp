@@ -3,6 +3,8 @@
 // brought up by the test on its own virtual display and session bus. Unpaired, so the pairing
 // screen and its captcha window are in the panel throughout. Pictures of the screen are in the
 // build folder's screenshots/desktop/xfce/.
+#include <functional>
+
 #include "desktop_run.hpp"
 
 namespace kestrova_test {
@@ -26,6 +28,7 @@ TEST_F(XfceDesktop, TheTrayIconShowsAndTogglesThePanelWhichTakesTheKeyboardAndGi
   AppProgram program(folder_.path(), environment(xfce));
   ASSERT_TRUE(program.wait_line("mapped", 0, kStartWait));
   ASSERT_TRUE(program.wait_line("child-added", 0, kStartWait));
+  expect_the_entrys_window_class(program);
 
   // The icon in the dark panel's status tray stands out from it; the program offers it as the
   // symbolic icon of its bundle's theme, and its pixmap is drawn light for the dark panel.
@@ -47,19 +50,17 @@ TEST_F(XfceDesktop, TheTrayIconShowsAndTogglesThePanelWhichTakesTheKeyboardAndGi
 
   ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, tray, *notes_window, 1));
 
-  // A click on the bare desktop hides it too.
-  click_icon(program, *icon);
-  ASSERT_TRUE(program.wait_line("mapped", 3, kEventWait));
-  ASSERT_TRUE(wait_focus(program));
-  ASSERT_TRUE(screen_.click(640, 700));
-  ASSERT_TRUE(program.wait_line("unmapped", 3, kEventWait));
-
-  // And so does the window manager's close shortcut.
-  click_icon(program, *icon);
-  ASSERT_TRUE(program.wait_line("mapped", 4, kEventWait));
-  ASSERT_TRUE(wait_focus(program));
-  ASSERT_TRUE(screen_.key("alt+F4"));
-  ASSERT_TRUE(program.wait_line("unmapped", 4, kEventWait));
+  // A click on the bare desktop hides it too, and so does the window manager's close shortcut.
+  for (const auto& put_away : {std::function<bool()>([&] { return screen_.click(640, 700); }),
+                               std::function<bool()>([&] { return screen_.key("alt+F4"); })}) {
+    const std::size_t shows = program.lines("mapped");
+    click_icon(program, *icon);
+    ASSERT_TRUE(program.wait_line("mapped", shows, kEventWait));
+    ASSERT_TRUE(wait_focus(program));
+    const std::size_t hides = program.lines("unmapped");
+    ASSERT_TRUE(put_away());
+    ASSERT_TRUE(program.wait_line("unmapped", hides, kEventWait));
+  }
   EXPECT_EQ(program.lines("child-removed"), 0u);
 }
 

@@ -267,6 +267,21 @@ std::optional<Rect> Screen::window_of(pid_t pid, std::string_view title) const {
   return std::nullopt;
 }
 
+std::optional<std::pair<std::string, std::string>> Screen::window_class(pid_t pid, std::string_view title) const {
+  std::vector<Window> windows;
+  collect(display_, DefaultRootWindow(display_), windows);
+  for (Window window : windows) {
+    if (pid_of(display_, window) != pid || title_of(display_, window) != title) continue;
+    XClassHint hint{};
+    if (!XGetClassHint(display_, window, &hint)) continue;
+    std::pair<std::string, std::string> names{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return names;
+  }
+  return std::nullopt;
+}
+
 std::vector<Rect> Screen::windows_of(pid_t pid) const {
   std::vector<Window> windows;
   collect(display_, DefaultRootWindow(display_), windows);
