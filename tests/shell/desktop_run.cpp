@@ -366,6 +366,7 @@ void DesktopRun::click_icon(AppProgram& program, const Rect& icon, int clicks) {
     if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::int64_t(wait)));
   }
   icon_clicks_.push_back(monotonic_ms());
+  if (!host_calls_) host_calls_ = std::make_unique<HostCalls>();
   if (clicks == 1) {
     EXPECT_TRUE(screen_.click(icon.centre_x(), icon.centre_y()));
     return;
@@ -377,7 +378,6 @@ void DesktopRun::click_icon(AppProgram& program, const Rect& icon, int clicks) {
   // has the focus, yet keys and clicks go to the menu). Or xdotool's second click comes late
   // and the host takes two single clicks, opening the menu alone. Either way a person sees the
   // menu and closes it, and double-clicks again when the panel did not come.
-  if (!host_calls_) host_calls_ = std::make_unique<HostCalls>();
   HostCalls& host = *host_calls_;
   const auto close_menu = [&] {
     if (!host.menu_open()) return;

@@ -2,6 +2,8 @@
 // own session bus, with a system bus of the test's whose logind is a stand-in: first with the
 // AppIndicator extension that puts tray icons in the top bar, then stock, without it. Pictures
 // of the screen are in the build folder's screenshots/desktop/gnome/.
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -114,6 +116,31 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   const std::string labels = ::testing::PrintToString(sni.menu_labels());
   sni.click("Quit Kestrova");
   EXPECT_EQ(program.wait_exit(kEventWait), 0) << labels;
+}
+
+// Launch after launch, the extension shows the icon each time (it used to refuse an item now
+// and then on a busy machine). A long run for the developer: KESTROVA_DESKTOP_LAUNCHES=20 sets
+// how many launches; without it the test is skipped.
+TEST_F(GnomeDesktop, EachOfManyLaunchesInARowShowsItsIcon) {
+  const char* launches = std::getenv("KESTROVA_DESKTOP_LAUNCHES");
+  if (!launches) GTEST_SKIP() << "set KESTROVA_DESKTOP_LAUNCHES to the number of launches";
+  GnomeSession gnome(shots_ / "logs-launches", system_bus_.address(), /*appindicator=*/true);
+  const Rect tray = indicators(gnome.top_bar());
+  const Shot before = screen_.shot();
+  const int count = std::atoi(launches);
+  int shown = 0;
+  for (int launch = 1; launch <= count; ++launch) {
+    AppProgram program(folder_.path(), environment(gnome));
+    const auto icon = wait_icon(before, tray);
+    EXPECT_TRUE(icon) << "launch " << launch << "; gnome-shell's log ends:\n" << gnome.log_tail("gnome-shell");
+    if (icon) ++shown;
+    shoot("launch-" + std::to_string(launch));
+    item(program).click("Quit Kestrova");
+    EXPECT_EQ(program.wait_exit(kEventWait), 0);
+    // Gone from the bar before the next launch.
+    EXPECT_TRUE(wait_until([&] { return !screen_.shot().changed(before, tray); }, 60s)) << launch;
+  }
+  std::printf("figure desktop.gnome_launches_with_icon %d of %d\n", shown, count);
 }
 
 // Stock GNOME shows no tray icons. Started hidden, as at login, on a paired computer, the
