@@ -220,6 +220,9 @@ std::optional<Rect> DesktopRun::visible_icon(const Shot& before, const Rect& str
   const auto icon = wait_icon(before, strip);
   EXPECT_TRUE(icon) << session.log_tail(host);
   if (!icon) return std::nullopt;
+  // A tray may fade a new icon in: it shows once drawn in full.
+  wait_until([&] { return visible(screen_.shot(), *icon, strip); },
+             std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
   const Shot shot = shoot(name);
   EXPECT_TRUE(visible(shot, *icon, strip)) << shot.pixels_in_contrast(*icon, shot.most_common(strip), kVisibleContrast);
   return icon;
