@@ -3,6 +3,8 @@
 // and the settings portal's KDE backend, brought up by the test on its own virtual display and
 // session bus. Unpaired, so the pairing screen and its captcha window are in the panel
 // throughout. Pictures of the screen are in the build folder's screenshots/desktop/kde/.
+#include <algorithm>
+
 #include "desktop_run.hpp"
 
 namespace kestrova_test {
@@ -38,6 +40,9 @@ TEST_F(KdeDesktop, TheTraysIconFollowsTheThemeTogglesThePanelWhichTakesTheKeyboa
   // light.
   auto icon = visible_icon(before, tray, "panel-light", kde, "plasmashell");
   ASSERT_TRUE(icon);
+  // The tray's expander arrow moves aside for the new icon, which comes first: the icon is the
+  // square at the left end of what changed.
+  icon->width = std::min(icon->width, icon->height);
   EXPECT_EQ(item(program).text_property("IconName"), "kestrova-tray-symbolic");
   EXPECT_FALSE(page_dark(program));
 
