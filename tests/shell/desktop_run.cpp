@@ -40,6 +40,9 @@ constexpr std::chrono::milliseconds kDoubleClickWait{15000};
 // A page with text shows far more colours than this (anti-aliasing alone gives dozens); an
 // empty window, one or two.
 constexpr std::size_t kDrawnColours = 16;
+// How far a window manager's frame (title bar and borders) may put a window's own area from
+// the place the window asked for.
+constexpr int kFrameReach = 64;
 
 double monotonic_ms() {
   timespec now{};
@@ -78,12 +81,12 @@ class ClipboardOwner {
   pid_t pid_ = -1;
 };
 
-constexpr const char* kOtherWindowScript = R"(import gi
+constexpr const char* kOtherWindowScript = R"(import gi, sys
 gi.require_version("Gtk", "3.0")
 from gi.repository import Gtk
 window = Gtk.Window(title="Notes")
 window.set_default_size(320, 200)
-window.move(40, 540)
+window.move(int(sys.argv[1]), int(sys.argv[2]))
 window.add(Gtk.TextView())
 window.connect("destroy", Gtk.main_quit)
 window.show_all()
@@ -92,23 +95,33 @@ Gtk.main()
 
 }  // namespace
 
-OtherWindow::OtherWindow(const DesktopSession& session) {
+OtherWindow::OtherWindow(const DesktopSession& session, std::pair<int, int> at) : at_(at) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.insert(env.end(), session.variables().begin(), session.variables().end());
   std::vector<char*> vars;
   for (auto& variable : env) vars.push_back(variable.data());
   vars.push_back(nullptr);
-  const char* argv[] = {"/usr/bin/python3", "-c", kOtherWindowScript, nullptr};
+  const std::string x = std::to_string(at.first);
+  const std::string y = std::to_string(at.second);
+  const char* argv[] = {"/usr/bin/python3", "-c", kOtherWindowScript, x.c_str(), y.c_str(), nullptr};
   if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), vars.data()) != 0) pid_ = -1;
 }
 
 OtherWindow::~OtherWindow() { end_process(pid_, std::chrono::seconds(5)); }
 
-std::optional<Rect> OtherWindow::wait_shown(const Screen& screen) const {
+std::optional<Rect> OtherWindow::wait_shown(const Screen& screen) {
   std::optional<Rect> shown;
-  wait_until([&] { return (shown = screen.window_of(pid_, "Notes")).has_value(); },
+  // Below and right of the place asked for by no more than a window manager's frame; KWin shows
+  // a new window at the screen's corner for a moment before it places it.
+  const auto placed = [&](const Rect& window) {
+    return window.x >= at_.first && window.x <= at_.first + kFrameReach && window.y >= at_.second &&
+           window.y <= at_.second + kFrameReach;
+  };
+  wait_until([&] { return (shown = screen.window_of(pid_, "Notes")) && placed(*shown); },
              std::chrono::duration_cast<std::chrono::milliseconds>(kStartWait));
+  if (!shown || !placed(*shown)) return std::nullopt;
+  area_ = *shown;
   return shown;
 }
 
@@ -258,14 +271,21 @@ std::string DesktopRun::history(AppProgram& program) const {
 }
 
 void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon, const Rect& strip,
-                                           const Rect& other, int clicks) {
+                                           const OtherWindow& other, int clicks) {
   // Counted from what came before: a double click that a host's menu spoilt shows and hides
   // the panel once more before it is tried again.
   const auto shown = [&] { return program.lines("mapped"); };
   const auto hidden = [&] { return program.lines("unmapped"); };
-  std::size_t hides = hidden();
-  ASSERT_TRUE(screen_.click(other.centre_x(), other.centre_y()));
-  ASSERT_TRUE(program.wait_line("unmapped", hides, kEventWait)) << history(program);
+  // A click in the other window hides the panel, and the keyboard is that window's.
+  const auto click_other = [&] {
+    const std::size_t hides = hidden();
+    ASSERT_TRUE(screen_.click(other.area().centre_x(), other.area().centre_y()));
+    ASSERT_TRUE(program.wait_line("unmapped", hides, kEventWait)) << history(program);
+    EXPECT_TRUE(wait_until([&] { return screen_.focus_owner() == other.pid(); },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait)))
+        << history(program);
+  };
+  ASSERT_NO_FATAL_FAILURE(click_other());
   EXPECT_EQ(program.lines("child-removed"), 0u);
 
   std::size_t shows = shown();
@@ -283,9 +303,7 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
   EXPECT_TRUE(wait_drawn(*panel));
   shoot("panel-shown");
 
-  hides = hidden();
-  ASSERT_TRUE(screen_.click(other.centre_x(), other.centre_y()));
-  ASSERT_TRUE(program.wait_line("unmapped", hides, kEventWait)) << history(program);
+  ASSERT_NO_FATAL_FAILURE(click_other());
   ASSERT_TRUE(screen_.type("notes"));
   shows = shown();
   click_icon(program, icon, clicks);
@@ -294,7 +312,7 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
   ASSERT_TRUE(screen_.type("EFGH"));
   EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCDEFGH"; }, 60s)) << code_field(program) << "\n" << history(program);
 
-  hides = hidden();
+  const std::size_t hides = hidden();
   click_icon(program, icon, clicks);
   ASSERT_TRUE(program.wait_line("unmapped", hides, kEventWait)) << history(program);
 }
@@ -450,11 +468,11 @@ bool DesktopRun::wait_drawn(const Rect& area) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
 }
 
-bool DesktopRun::wait_window_drawn(pid_t pid, const std::optional<Rect>& besides) {
+bool DesktopRun::wait_window_drawn(pid_t pid, const std::optional<Rect>& besides, std::string_view type) {
   return wait_until(
       [&] {
         const Shot shot = screen_.shot();
-        for (const Rect& window : screen_.windows_of(pid))
+        for (const Rect& window : screen_.windows_of(pid, type))
           if ((!besides || window.x != besides->x || window.y != besides->y) && drawn(shot, window)) return true;
         return false;
       },

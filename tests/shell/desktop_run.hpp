@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/app_run.hpp"
@@ -35,18 +36,23 @@ inline constexpr auto kEventWait = 60s;
 inline constexpr double kVisibleContrast = 3.0;
 inline constexpr int kVisiblePixels = 20;
 
-// Another program's window on the desktop ("Notes", a text view), to work in and click on.
+// Another program's window on the desktop ("Notes", a text view), to work in and click on,
+// its top-left corner `at` (where the program's panel does not open over it).
 class OtherWindow {
  public:
-  explicit OtherWindow(const DesktopSession& session);
+  explicit OtherWindow(const DesktopSession& session, std::pair<int, int> at = {40, 540});
   ~OtherWindow();
   OtherWindow(const OtherWindow&) = delete;
   OtherWindow& operator=(const OtherWindow&) = delete;
   pid_t pid() const { return pid_; }
-  // Its window on screen, once it shows.
-  std::optional<Rect> wait_shown(const Screen& screen) const;
+  // Its window on screen, once it shows where it asked to be.
+  std::optional<Rect> wait_shown(const Screen& screen);
+  // Where it showed (see `wait_shown`).
+  const Rect& area() const { return area_; }
 
  private:
+  std::pair<int, int> at_;
+  Rect area_;
   pid_t pid_ = -1;
 };
 
@@ -113,8 +119,9 @@ class DesktopRun : public ::testing::Test {
   // Whether they show on screen within the wait.
   bool wait_drawn(const Rect& area);
   // Whether a window of process `pid` shows its contents within the wait; a window at the
-  // place of `besides` does not count.
-  bool wait_window_drawn(pid_t pid, const std::optional<Rect>& besides = std::nullopt);
+  // place of `besides` does not count, nor with `type` one of another type (see
+  // Screen::windows_of).
+  bool wait_window_drawn(pid_t pid, const std::optional<Rect>& besides = std::nullopt, std::string_view type = {});
   // Whether the program's panel has the keyboard's focus within the wait: the screen gives
   // its window the focus and the page has it too; with `in_field`, the caret is in the code
   // field, which a person waits to see before typing (the page moves it there a moment after
@@ -132,12 +139,13 @@ class DesktopRun : public ::testing::Test {
   // there, and the middle of its edges the panel itself.
   bool corners_rounded(const Shot& shot, const Shot& behind, const Rect& panel);
 
-  // With the panel shown at start: a click in `other` (another program's window) hides it,
-  // captcha window and all; `clicks` on the icon (2: a double click) show it next to the icon,
-  // beside `strip`, inside the screen and with the keyboard, so that typing lands in the code
-  // field; after typing in the other window, the same again, though the panel's last key press
-  // is older than that work; and `clicks` on the icon hide it. Leaves the panel hidden.
-  void toggles_with_the_keyboard(AppProgram& program, const Rect& icon, const Rect& strip, const Rect& other,
+  // With the panel shown at start: a click in `other` (another program's window, shown) hides
+  // it, captcha window and all, and gives that window the keyboard; `clicks` on the icon (2: a
+  // double click) show it next to the icon, beside `strip`, inside the screen and with the
+  // keyboard, so that typing lands in the code field; after typing in the other window, the
+  // same again, though the panel's last key press is older than that work; and `clicks` on the
+  // icon hide it. Leaves the panel hidden.
+  void toggles_with_the_keyboard(AppProgram& program, const Rect& icon, const Rect& strip, const OtherWindow& other,
                                  int clicks);
   // Whether `panel` lies beside `strip` (a panel at the screen's top or bottom edge) on the
   // screen's side of it, no further than a small gap away.

@@ -70,7 +70,7 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   shoot("top-bar-schemes");
 
   // The extension activates an item on a double click (a single one opens its menu).
-  ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, bar, *notes_window, 2));
+  ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, bar, notes, 2));
 
   // A single click opens the icon's menu in the shell; its "Open Kestrova" shows the panel.
   const Rect below_icon{icon->x - 150, bar.bottom(), 150 + icon->width, 150};

@@ -26,7 +26,9 @@ TEST_F(KdeDesktop, TheTraysIconFollowsTheThemeTogglesThePanelWhichTakesTheKeyboa
   KdeSession kde(shots_ / "logs", /*dark=*/false);
   const Rect tray = kde.panel();
   ASSERT_GT(tray.height, 0);
-  OtherWindow notes(kde);
+  // The tray is at the panel's left end and the program's panel opens above it: the other
+  // window is to the right, where the panel does not cover it.
+  OtherWindow notes(kde, {860, 480});
   const auto notes_window = notes.wait_shown(screen_);
   ASSERT_TRUE(notes_window);
   const Shot before = shoot("desktop");
@@ -61,7 +63,7 @@ TEST_F(KdeDesktop, TheTraysIconFollowsTheThemeTogglesThePanelWhichTakesTheKeyboa
   // The page's own background is dark too, not only what the page reports.
   EXPECT_GE(contrast(dark.most_common(*panel), Rgb{255, 255, 255}), 3.0);
 
-  ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, tray, *notes_window, 1));
+  ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, tray, notes, 1));
 
   // And back to Breeze.
   ASSERT_TRUE(kde.set_dark(false));
@@ -69,12 +71,10 @@ TEST_F(KdeDesktop, TheTraysIconFollowsTheThemeTogglesThePanelWhichTakesTheKeyboa
   EXPECT_TRUE(wait_until([&] { return !page_dark(program); }, 60s));
   shoot("panel-light-again");
 
-  // The reminder goes to plasmashell, which shows it as a notification.
-  const Shot quiet = screen_.shot();
+  // The reminder goes to plasmashell, which shows it as a notification: a window of that type
+  // with the reminder drawn, beside the tray wherever the panel puts it.
   reminder_reaches_the_server(program, "plasmashell");
-  const Rect corner{screen_.bounds().width / 2, screen_.bounds().height / 2, screen_.bounds().width / 2,
-                    tray.y - screen_.bounds().height / 2};
-  EXPECT_TRUE(wait_until([&] { return screen_.shot().differing(quiet, corner) > 1000; }, 60s));
+  EXPECT_TRUE(wait_window_drawn(kde.pid_of("plasmashell"), std::nullopt, "NOTIFICATION"));
   shoot("reminder");
 
   auto sni = item(program);

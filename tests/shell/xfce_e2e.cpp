@@ -48,7 +48,7 @@ TEST_F(XfceDesktop, TheTrayIconShowsAndTogglesThePanelWhichTakesTheKeyboardAndGi
   EXPECT_TRUE(visible(light, *icon, tray)) << light.pixels_in_contrast(*icon, light.most_common(tray), kVisibleContrast);
   EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{255, 255, 255}), Rgb{0, 0, 0}, 1); }, 60s));
 
-  ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, tray, *notes_window, 1));
+  ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, tray, notes, 1));
 
   // A click on the bare desktop hides it too, and so does the window manager's close shortcut.
   for (const auto& put_away : {std::function<bool()>([&] { return screen_.click(640, 700); }),
