@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +37,14 @@ inline constexpr auto kEventWait = 60s;
 inline constexpr double kVisibleContrast = 3.0;
 inline constexpr int kVisiblePixels = 20;
 
-// Another program's window on the desktop ("Notes", a text view), to work in and click on,
-// its top-left corner `at` (where the program's panel does not open over it).
+// Another program's window on the desktop ("Notes", a text view whose caret does not blink, so
+// that pictures of the screen differ only where something happened), to work in and click on: a
+// Python script for /usr/bin/python3 -c, its window's top-left corner at the two arguments if
+// given, else at the lower left.
+extern const char* const kNotesScript;
+
+// That window, started on the desktop's session, its top-left corner `at` (where the program's
+// panel does not open over it).
 class OtherWindow {
  public:
   explicit OtherWindow(const DesktopSession& session, std::pair<int, int> at = {40, 540});
@@ -79,6 +86,31 @@ class HostCalls {
   std::vector<BusMonitor::Call> events();
   BusMonitor monitor_;
 };
+
+// The text in the pairing screen's code field, without the dash that groups it.
+std::string code_field(AppProgram& program);
+// Whether the page has the focus, with the caret in the pairing screen's code field when
+// `in_field`.
+bool page_focused(AppProgram& program, bool in_field);
+// The folder for a run's pictures of the screen, screenshots/desktop/<desktop> in the build
+// folder, emptied of an earlier run's.
+std::filesystem::path fresh_screenshots(const std::string& desktop);
+// Ends the program through its tray menu's quit, and checks it ended with 0. The process may be
+// gone before its answer to the click leaves: its exit status tells.
+void quit_from_tray(AppProgram& program);
+// A double click on the tray icon of GNOME's extension, until the panel shows or hides: tried
+// again when it did not, or when the icon's menu that a busy shell opened took the panel away
+// again, after closing that menu. `host` watches the host's calls; `double_click` clicks twice, `escape` presses Escape, `shoot` saves a picture of a miss,
+// `again` is told of each new try.
+void double_click_icon(AppProgram& program, HostCalls& host, const std::function<bool()>& double_click,
+                       const std::function<bool()>& escape, const std::function<void(const std::string&)>& shoot,
+                       const std::function<void()>& again);
+// Waits until a click on the tray icon is no longer taken for the click that hid the panel as
+// it lost the focus: a person's next click comes later, and so does the test's.
+void after_focus_grace(AppProgram& program);
+// A posture reminder goes to the desktop's notification server (on this process's session
+// bus), the process whose command line names `server`: the call seen on the bus.
+void reminder_reaches_the_server(AppProgram& program, std::string_view server);
 
 class DesktopRun : public ::testing::Test {
  protected:
@@ -133,8 +165,6 @@ class DesktopRun : public ::testing::Test {
   // failing check to tell: a hide right after a show that no activation of the host's came
   // between was a loss of focus, one right after a second activation was the host's toggle.
   std::string history(AppProgram& program) const;
-  // The text in the pairing screen's code field, without the dash that groups it.
-  std::string code_field(AppProgram& program);
   // Whether the four corners of `panel` show what `behind` (the screen without the panel) shows
   // there, and the middle of its edges the panel itself.
   bool corners_rounded(const Shot& shot, const Shot& behind, const Rect& panel);
@@ -160,9 +190,6 @@ class DesktopRun : public ::testing::Test {
   // while it is open, and Paste fills the field from the clipboard; a right click on the
   // screen's text shows no menu.
   void paste_from_the_menu(AppProgram& program, const Rect& panel);
-  // A posture reminder goes to the desktop's notification server, the process whose command
-  // line names `server`: the call seen on the bus.
-  void reminder_reaches_the_server(AppProgram& program, std::string_view server);
 
   Screen screen_;
   std::filesystem::path shots_;
