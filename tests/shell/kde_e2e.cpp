@@ -71,10 +71,18 @@ TEST_F(KdeDesktop, TheTraysIconFollowsTheThemeTogglesThePanelWhichTakesTheKeyboa
   EXPECT_TRUE(wait_until([&] { return !page_dark(program); }, 60s));
   shoot("panel-light-again");
 
-  // The reminder goes to plasmashell, which shows it as a notification: a window of that type
-  // with the reminder drawn, beside the tray wherever the panel puts it.
+  // The reminder goes to plasmashell, which shows it as a notification: a window of that type,
+  // beside the tray wherever the panel puts it, and on screen once KWin has drawn it over the
+  // wallpaper (which has as many colours as a drawn window: the screen before tells).
+  const Shot quiet = screen_.shot();
   reminder_reaches_the_server(program, "plasmashell");
-  EXPECT_TRUE(wait_window_drawn(kde.pid_of("plasmashell"), std::nullopt, "NOTIFICATION"));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto bubbles = screen_.windows_of(kde.pid_of("plasmashell"), "NOTIFICATION");
+        return !bubbles.empty() &&
+               screen_.shot().differing(quiet, bubbles.front()) > bubbles.front().width * bubbles.front().height / 4;
+      },
+      60s));
   shoot("reminder");
 
   auto sni = item(program);
