@@ -344,7 +344,9 @@ bool DesktopRun::beside(const Rect& panel, const Rect& strip) const {
   return panel.bottom() <= strip.y && panel.bottom() >= strip.y - kBesideGap;
 }
 
-void DesktopRun::expect_the_entrys_window_class(const AppProgram& program) {
+void DesktopRun::shows_its_panel_at_start(AppProgram& program) {
+  ASSERT_TRUE(program.wait_line("mapped", 0, kStartWait));
+  ASSERT_TRUE(program.wait_line("child-added", 0, kStartWait));
   std::ifstream entry(probe_bundle() / "Contents/Resources/dalvene.zaviri.kestrova.desktop");
   std::string named;
   for (std::string line; std::getline(entry, line);)

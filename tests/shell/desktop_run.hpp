@@ -181,10 +181,11 @@ class DesktopRun : public ::testing::Test {
   // screen's side of it, no further than a small gap away.
   bool beside(const Rect& panel, const Rect& strip) const;
 
-  // The panel's window carries the desktop entry's id as its WM_CLASS, the class the bundle's
-  // desktop entry names (StartupWMClass), so that the desktop shows the entry's name and icon
-  // for it.
-  void expect_the_entrys_window_class(const AppProgram& program);
+  // The program started unpaired shows its panel at once, with the pairing screen's captcha
+  // window in it; the panel's window carries the desktop entry's id as its WM_CLASS, the class
+  // the bundle's desktop entry names (StartupWMClass), so that the desktop shows the entry's
+  // name and icon for it.
+  void shows_its_panel_at_start(AppProgram& program);
 
   // The right click in the code field offers the web view's menu with Paste, the panel stays
   // while it is open, and Paste fills the field from the clipboard; a right click on the

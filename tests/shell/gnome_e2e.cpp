@@ -36,13 +36,11 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   ASSERT_GT(bar.height, 0);
   const Rect tray = indicators(bar);
   OtherWindow notes(gnome);
-  const auto notes_window = notes.wait_shown(screen_);
-  ASSERT_TRUE(notes_window);
+  ASSERT_TRUE(notes.wait_shown(screen_));
   const Shot before = shoot("desktop");
 
   AppProgram program(folder_.path(), environment(gnome));
-  ASSERT_TRUE(program.wait_line("mapped", 0, kStartWait));
-  ASSERT_TRUE(program.wait_line("child-added", 0, kStartWait));
+  ASSERT_NO_FATAL_FAILURE(shows_its_panel_at_start(program));
 
   // The extension shows the bundle's symbolic icon in the dark top bar, tinted to stand out.
   auto icon = visible_icon(before, tray, "top-bar", gnome, "gnome-shell");
@@ -99,7 +97,7 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
 
   // The reminder goes to GNOME Shell's notification service, and the shell shows a banner.
   const std::size_t hides = program.lines("unmapped");
-  ASSERT_TRUE(screen_.click(notes_window->centre_x(), notes_window->centre_y()));
+  ASSERT_TRUE(screen_.click(notes.area().centre_x(), notes.area().centre_y()));
   ASSERT_TRUE(program.wait_line("unmapped", hides, kEventWait));
   const Rect banners{bar.width / 4, bar.bottom(), bar.width / 2, 120};
   const Shot quiet = screen_.shot();

@@ -29,14 +29,11 @@ TEST_F(KdeDesktop, TheTraysIconFollowsTheThemeTogglesThePanelWhichTakesTheKeyboa
   // The tray is at the panel's left end and the program's panel opens above it: the other
   // window is to the right, where the panel does not cover it.
   OtherWindow notes(kde, {860, 480});
-  const auto notes_window = notes.wait_shown(screen_);
-  ASSERT_TRUE(notes_window);
+  ASSERT_TRUE(notes.wait_shown(screen_));
   const Shot before = shoot("desktop");
 
   AppProgram program(folder_.path(), environment(kde));
-  ASSERT_TRUE(program.wait_line("mapped", 0, kStartWait));
-  ASSERT_TRUE(program.wait_line("child-added", 0, kStartWait));
-  expect_the_entrys_window_class(program);
+  ASSERT_NO_FATAL_FAILURE(shows_its_panel_at_start(program));
 
   // Breeze: the tray tints the bundle's symbolic icon dark on the light panel, and the page is
   // light.

@@ -20,15 +20,12 @@ TEST_F(XfceDesktop, TheTrayIconShowsAndTogglesThePanelWhichTakesTheKeyboardAndGi
   const Rect tray = xfce.panel();
   ASSERT_GT(tray.height, 0);
   OtherWindow notes(xfce);
-  const auto notes_window = notes.wait_shown(screen_);
-  ASSERT_TRUE(notes_window);
+  ASSERT_TRUE(notes.wait_shown(screen_));
   const Shot before = shoot("desktop");
 
   // Not paired: the panel shows at start, with the pairing screen and its captcha window.
   AppProgram program(folder_.path(), environment(xfce));
-  ASSERT_TRUE(program.wait_line("mapped", 0, kStartWait));
-  ASSERT_TRUE(program.wait_line("child-added", 0, kStartWait));
-  expect_the_entrys_window_class(program);
+  ASSERT_NO_FATAL_FAILURE(shows_its_panel_at_start(program));
 
   // The icon in the dark panel's status tray stands out from it; the program offers it as the
   // symbolic icon of its bundle's theme, and its pixmap is drawn light for the dark panel.
