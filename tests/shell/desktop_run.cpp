@@ -312,6 +312,10 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
   ASSERT_TRUE(wait_focus(program, /*in_field=*/true)) << history(program);
   ASSERT_TRUE(screen_.type("EFGH"));
   EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCDEFGH"; }, 60s)) << code_field(program) << "\n" << history(program);
+  // Hidden and shown again twice, the security check still waits for its click.
+  const auto check = program.script("const e = document.querySelector('[data-captcha]'); return e ? e.dataset.captcha : null");
+  EXPECT_TRUE(check && check->is_string() && check->get<std::string>() == "interactive")
+      << (check ? check->dump() : "no answer") << "\n" << history(program);
 
   const std::size_t hides = hidden();
   click_icon(program, icon, clicks);

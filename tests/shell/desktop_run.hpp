@@ -173,8 +173,8 @@ class DesktopRun : public ::testing::Test {
   // it, captcha window and all, and gives that window the keyboard; `clicks` on the icon (2: a
   // double click) show it next to the icon, beside `strip`, inside the screen and with the
   // keyboard, so that typing lands in the code field; after typing in the other window, the
-  // same again, though the panel's last key press is older than that work; and `clicks` on the
-  // icon hide it. Leaves the panel hidden.
+  // same again, though the panel's last key press is older than that work, with the security
+  // check still waiting for its click; and `clicks` on the icon hide it. Leaves the panel hidden.
   void toggles_with_the_keyboard(AppProgram& program, const Rect& icon, const Rect& strip, const OtherWindow& other,
                                  int clicks);
   // Whether `panel` lies beside `strip` (a panel at the screen's top or bottom edge) on the
