@@ -10,6 +10,9 @@
 namespace kestrova_test {
 namespace {
 
+// How many times the compositor stops and starts again under the panel.
+constexpr int kCompositorCycles = 8;
+
 class XfceDesktop : public DesktopRun {
  protected:
   XfceDesktop() : DesktopRun("xfce") {}
@@ -77,15 +80,24 @@ TEST_F(XfceDesktop, CornersTheFieldsMenuRemindersASecondLaunchAndQuit) {
   EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{255, 255, 255}), Rgb{0, 0, 0}, 1); }, 60s));
 
   // Under the compositor the window is transparent beyond the page's rounded card: its corner
-  // pixels are the desktop's. Without one, the window's shape cuts them.
+  // pixels are the desktop's. Without one, the window's shape cuts them. So every time the
+  // compositor stops and starts again, also when it is back before the shape came (once in a
+  // few times the corners stayed square then).
   EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s));
   shoot("corners-composited");
-  ASSERT_TRUE(xfce.set_compositing(false));
-  EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s));
-  EXPECT_TRUE(wait_drawn(*panel));
-  shoot("corners-shaped");
-  ASSERT_TRUE(xfce.set_compositing(true));
-  EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s));
+  for (int cycle = 1; cycle <= kCompositorCycles; ++cycle) {
+    ASSERT_TRUE(xfce.set_compositing(false));
+    if (cycle % 2 == 1) {
+      EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s)) << cycle;
+      EXPECT_TRUE(wait_drawn(*panel));
+      if (cycle == 1) shoot("corners-shaped");
+    }
+    ASSERT_TRUE(xfce.set_compositing(true));
+    if (!wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s)) {
+      ADD_FAILURE() << "square corners after the compositor's return " << cycle;
+      shoot("corners-square-" + std::to_string(cycle));
+    }
+  }
   shoot("corners-composited-again");
 
   ASSERT_TRUE(wait_focus(program));
