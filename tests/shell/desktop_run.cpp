@@ -370,12 +370,10 @@ fs::path fresh_screenshots(const std::string& desktop) {
 }
 
 void quit_from_tray(AppProgram& program) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  TrayItemClient item(bus, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1");
+  TrayItemClient item = tray_item_of(program);
   const std::string labels = ::testing::PrintToString(item.menu_labels());
   item.click("Quit Kestrova");
   EXPECT_EQ(program.wait_exit(kEventWait), 0) << labels;
-  g_object_unref(bus);
 }
 
 void after_focus_grace(AppProgram& program) {
@@ -387,7 +385,9 @@ void after_focus_grace(AppProgram& program) {
   if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::int64_t(wait)));
 }
 
-TrayItemClient DesktopRun::item(const AppProgram& program) {
+TrayItemClient DesktopRun::item(const AppProgram& program) { return tray_item_of(program); }
+
+TrayItemClient tray_item_of(const AppProgram& program) {
   static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   // The item is known by the name of the program's connection to the bus that exports it.
   std::string connection;

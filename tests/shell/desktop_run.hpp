@@ -95,6 +95,9 @@ bool page_focused(AppProgram& program, bool in_field);
 // The folder for a run's pictures of the screen, screenshots/desktop/<desktop> in the build
 // folder, emptied of an earlier run's.
 std::filesystem::path fresh_screenshots(const std::string& desktop);
+// The program's tray item on the session bus, known by the name of the program's connection
+// that exports it.
+TrayItemClient tray_item_of(const AppProgram& program);
 // Ends the program through its tray menu's quit, and checks it ended with 0. The process may be
 // gone before its answer to the click leaves: its exit status tells.
 void quit_from_tray(AppProgram& program);
