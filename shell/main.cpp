@@ -386,7 +386,16 @@ int main(int argc, char** argv) {
   kestrova_platform::os::install();
 
   gdk_set_allowed_backends(kestrova_shell::allowed_backends());
-  state.application = gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  // The windows carry the desktop entry's id (WM_CLASS on X11, the application id on Wayland),
+  // so that a desktop ties them to the entry's name and icon. The name is set before GTK starts;
+  // the class after, for GTK's start-up makes it the name with a capital first letter.
+  const std::string identifier(config::kIdentifier);
+  g_set_prgname(identifier.c_str());
+  state.application = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect_after(state.application, "startup", G_CALLBACK(+[](GApplication*, gpointer) {
+                           gdk_set_program_class(std::string(config::kIdentifier).c_str());
+                         }),
+                         nullptr);
   g_signal_connect(state.application, "command-line", G_CALLBACK(on_command_line), nullptr);
   g_signal_connect(state.application, "activate", G_CALLBACK(on_activate), nullptr);
   GError* error = nullptr;

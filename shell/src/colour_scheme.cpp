@@ -1,6 +1,7 @@
 #include "kestrova_shell/colour_scheme.hpp"
 
 #include <cmath>
+#include <string>
 
 #include "kestrova_core/log.hpp"
 #include "kestrova_core/panic.hpp"
@@ -16,6 +17,8 @@ constexpr const char* kAppearance = "org.freedesktop.appearance";
 constexpr const char* kColourScheme = "color-scheme";
 constexpr std::uint32_t kPrefersDark = 1;
 constexpr std::uint32_t kPrefersLight = 2;
+// GTK's switch to the dark variant of its theme; WebKit's "prefers-color-scheme" follows it.
+constexpr const char* kPreferDark = "gtk-application-prefer-dark-theme";
 // A portal that is started for the question may take a moment; the GTK theme stands meanwhile.
 constexpr int kPortalWaitMs = 10000;
 
@@ -60,7 +63,7 @@ ColourScheme::ColourScheme(GDBusConnection* bus, std::function<void(bool dark)> 
           self);
     });
     g_signal_connect(settings, "notify::gtk-theme-name", changed, this);
-    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", changed, this);
+    g_signal_connect(settings, (std::string("notify::") + kPreferDark).c_str(), changed, this);
   }
 
   if (!bus) return;
@@ -123,7 +126,24 @@ void ColourScheme::take_portal_value(GVariant* value) {
   preference_ = g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? portal_preference(g_variant_get_uint32(inner))
                                                                     : Preference::none;
   g_variant_unref(inner);
+  follow_in_views();
   update();
+}
+
+void ColourScheme::follow_in_views() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  // The program's own windows, and with them the page's "prefers-color-scheme", take the
+  // desktop's preference; without one, the dark variant is as the desktop's settings left it.
+  if (!theme_prefers_dark_) {
+    gboolean dark = false;
+    g_object_get(settings, kPreferDark, &dark, nullptr);
+    theme_prefers_dark_ = dark != 0;
+  }
+  const bool dark = preference_ == Preference::none ? *theme_prefers_dark_ : preference_ == Preference::dark;
+  gboolean now = false;
+  g_object_get(settings, kPreferDark, &now, nullptr);
+  if ((now != 0) != dark) g_object_set(settings, kPreferDark, gboolean(dark), nullptr);
 }
 
 void ColourScheme::update() {

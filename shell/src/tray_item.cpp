@@ -4,7 +4,10 @@
 #include <libdbusmenu-glib/client.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
-#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
 
 #include "kestrova_core/log.hpp"
 #include "kestrova_core/os/bundle.hpp"
@@ -23,15 +26,12 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemIdKey = "kestrova-item-id";
 // The bundle's icon theme, below the bundle folder.
 constexpr const char* kBundleIconTheme = "Contents/Resources/icons";
-// A tray host may drop an item it has accepted (GNOME's AppIndicator extension does when the
-// item's name owner is slow to show on a busy machine): this long after registering, the item
-// looks itself up in the watcher's list and registers again if it is missing, this many times
-// in all.
-constexpr guint kRegistrationCheckSeconds = 5;
-constexpr int kRegistrationAttempts = 3;
-// The pixmap's glyph colour for dark and for light panels.
+// The pixmap's glyph colour for dark and for light panels; its outline takes the other one.
 constexpr std::uint8_t kDarkPanelGlyph = 0xff;
 constexpr std::uint8_t kLightPanelGlyph = 0x00;
+// How far the outline reaches beyond the glyph, in the glyph's pixels (44 across): about one
+// pixel at the size trays draw it.
+constexpr int kOutlineWidth = 2;
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -84,19 +84,21 @@ std::optional<std::filesystem::path> bundled_icon_theme() {
 
 TrayItem::TrayItem(std::span<const std::uint8_t> icon_png, std::optional<std::filesystem::path> icon_theme,
                    std::string tooltip, std::function<void(std::optional<std::pair<int, int>>)> on_activate,
-                   std::function<void(const std::string&)> on_menu)
+                   std::function<void(const std::string&)> on_menu, RegistrationTimes times)
     : icon_png_(icon_png),
       icon_theme_(std::move(icon_theme)),
       tooltip_(std::move(tooltip)),
       on_activate_(std::move(on_activate)),
-      on_menu_(std::move(on_menu)) {}
+      on_menu_(std::move(on_menu)),
+      times_(times),
+      wait_(times.first_check) {}
 
 TrayItem::~TrayItem() {
-  if (check_) g_source_remove(check_);
+  cancel_check();
   g_cancellable_cancel(cancellable_);
   g_object_unref(cancellable_);
   if (watch_) g_bus_unwatch_name(watch_);
-  if (owner_) g_bus_unown_name(owner_);
+  if (unregistered_) g_dbus_connection_signal_unsubscribe(connection_, unregistered_);
   if (registration_ && connection_) g_dbus_connection_unregister_object(connection_, registration_);
   if (menu_server_) g_object_unref(menu_server_);
   if (menu_root_) g_object_unref(menu_root_);
@@ -115,15 +117,16 @@ std::optional<std::string> TrayItem::start(GDBusConnection* bus) {
     return text;
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-  glyph_.width = gdk_pixbuf_get_width(pixbuf);
-  glyph_.height = gdk_pixbuf_get_height(pixbuf);
+  // The glyph is its coverage alone: its colour is the panel's to choose. Around it, room for
+  // its outline.
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  // The glyph is its coverage alone: its colour is the panel's to choose.
-  for (int y = 0; y < glyph_.height; ++y)
-    for (int x = 0; x < glyph_.width; ++x)
-      glyph_.alpha.push_back(channels == 4 ? pixels[y * stride + x * channels + 3] : 255);
+  glyph_ = outlined(width, height, [&](int x, int y) {
+    return channels == 4 ? pixels[y * stride + x * channels + 3] : std::uint8_t(255);
+  });
   g_object_unref(loader);
 
   if (!bus) {
@@ -140,26 +143,40 @@ std::optional<std::string> TrayItem::start(GDBusConnection* bus) {
   menu_root_ = dbusmenu_menuitem_new();
   dbusmenu_server_set_root(menu_server_, menu_root_);
 
-  bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-  // The watcher is told of the item once both hold: the item owns its name (a host asking
-  // before that finds nobody behind it and drops the item) and a watcher is there.
-  owner_ = g_bus_own_name_on_connection(
-      connection_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-      +[](GDBusConnection*, const gchar*, gpointer self) {
+  // The item registers by its object path, so a host knows it by the connection's own name
+  // alone. A well-known name would be a second name for the same item: GNOME's AppIndicator
+  // extension then watches that name too, and when its watch reports the name a moment after
+  // the host has read the item's properties, it forgets them and fails to read them again
+  // ("Argument two may not be null"), leaving the icon out of the bar.
+  unique_name_ = g_dbus_connection_get_unique_name(connection_);
+  unregistered_ = g_dbus_connection_signal_subscribe(
+      connection_, kWatcherName, kWatcherName, "StatusNotifierItemUnregistered", kWatcherPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+          gpointer self) {
         auto* tray = static_cast<TrayItem*>(self);
-        tray->named_ = true;
-        if (tray->watched_) tray->register_with_watcher();
+        const gchar* item = nullptr;
+        g_variant_get(parameters, "(&s)", &item);
+        if (tray->names_this_item(item)) tray->schedule_check();
       },
-      nullptr, this, nullptr);
+      this, nullptr);
+  // Every owner of the watcher's name is a new host that has to be told of the item: the
+  // watcher appears, or another process takes its name over (NameOwnerChanged).
   watch_ = g_bus_watch_name_on_connection(
       connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+      +[](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
         auto* tray = static_cast<TrayItem*>(self);
-        tray->watched_ = true;
-        if (tray->named_) tray->register_with_watcher();
+        if (tray->watcher_owner_ == owner) return;
+        tray->watcher_owner_ = owner;
+        tray->wait_ = tray->times_.first_check;
+        tray->refusal_told_ = false;
+        tray->cancel_check();
+        tray->register_with_watcher();
       },
       +[](GDBusConnection*, const gchar*, gpointer self) {
-        static_cast<TrayItem*>(self)->watched_ = false;
+        auto* tray = static_cast<TrayItem*>(self);
+        tray->watcher_owner_.clear();
+        tray->cancel_check();
         static bool told = false;
         if (!told) KLOG_INFO(kTarget, "no tray host (StatusNotifierWatcher) on the session bus");
         told = true;
@@ -170,36 +187,61 @@ std::optional<std::string> TrayItem::start(GDBusConnection* bus) {
 
 void TrayItem::register_with_watcher() {
   g_dbus_connection_call(connection_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+                         g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
                          +[](GObject* source, GAsyncResult* result, gpointer self) {
                            GError* error = nullptr;
                            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
                            if (reply) g_variant_unref(reply);
-                           if (error) {
-                             if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-                               KLOG_WARN(kTarget, "the tray host refused the icon", {"error", error->message});
+                           if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
                              g_error_free(error);
                              return;
                            }
                            auto* tray = static_cast<TrayItem*>(self);
-                           if (tray->check_) g_source_remove(tray->check_);
-                           tray->check_ = g_timeout_add_seconds(kRegistrationCheckSeconds, check_registration, tray);
+                           if (error) {
+                             // Told once for each host; the item goes on trying.
+                             if (!std::exchange(tray->refusal_told_, true))
+                               KLOG_WARN(kTarget, "the tray host refused the icon", {"error", error->message});
+                             g_error_free(error);
+                           }
+                           tray->schedule_check();
                          },
                          this);
+}
+
+void TrayItem::schedule_check() {
+  if (check_ || watcher_owner_.empty()) return;
+  check_ = g_timeout_add(guint(wait_.count()), check_registration, this);
+}
+
+void TrayItem::cancel_check() {
+  if (check_) g_source_remove(check_);
+  check_ = 0;
+}
+
+bool TrayItem::names_this_item(std::string_view item) const {
+  // Watchers list an item by its connection's name, some with its object path after it
+  // ("/StatusNotifierItem") or "@" and the path.
+  if (!item.starts_with(unique_name_)) return false;
+  const std::string_view rest = item.substr(unique_name_.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '@';
 }
 
 gboolean TrayItem::check_registration(gpointer self) {
   auto* tray = static_cast<TrayItem*>(self);
   tray->check_ = 0;
-  if (!tray->watched_) return G_SOURCE_REMOVE;
+  if (tray->watcher_owner_.empty()) return G_SOURCE_REMOVE;
   g_dbus_connection_call(
       tray->connection_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, -1, tray->cancellable_,
       +[](GObject* source, GAsyncResult* result, gpointer self) {
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-        // A watcher that does not list its items cannot tell: the registration stands.
-        if (!reply) return;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (error) {
+          // A watcher that does not list its items cannot tell: the registration stands.
+          g_error_free(error);
+          return;
+        }
         GVariant* items = nullptr;
         g_variant_get(reply, "(v)", &items);
         auto* tray = static_cast<TrayItem*>(self);
@@ -207,13 +249,18 @@ gboolean TrayItem::check_registration(gpointer self) {
         for (gsize i = 0; !listed && i < g_variant_n_children(items); ++i) {
           const gchar* item = nullptr;
           g_variant_get_child(items, i, "&s", &item);
-          // Watchers list an item by its name, some with its object path after it.
-          listed = std::string_view(item).starts_with(tray->bus_name_);
+          listed = tray->names_this_item(item);
         }
         g_variant_unref(items);
         g_variant_unref(reply);
-        if (listed || ++tray->registrations_ >= kRegistrationAttempts) return;
-        KLOG_INFO(kTarget, "the tray host dropped the icon; registering it again");
+        if (listed) {
+          tray->wait_ = tray->times_.first_check;
+          return;
+        }
+        // Each further attempt waits twice as long, up to the longest wait, for as long as the
+        // host does not list the item.
+        tray->wait_ = std::min(tray->wait_ * 2, tray->times_.longest_wait);
+        KLOG_INFO(kTarget, "the tray host does not list the icon; registering it again");
         tray->register_with_watcher();
       },
       tray);
@@ -286,12 +333,47 @@ void TrayItem::set_menu(const kestrova_app::run::TrayMenu& menu) {
   }
 }
 
+TrayItem::Glyph TrayItem::outlined(int width, int height, const std::function<std::uint8_t(int, int)>& coverage) {
+  Glyph glyph;
+  glyph.width = width + 2 * kOutlineWidth;
+  glyph.height = height + 2 * kOutlineWidth;
+  glyph.alpha.assign(std::size_t(glyph.width * glyph.height), 0);
+  glyph.outline.assign(glyph.alpha.size(), 0);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      glyph.alpha[std::size_t((y + kOutlineWidth) * glyph.width + x + kOutlineWidth)] = coverage(x, y);
+  // The outline covers every pixel as much as the glyph covers any pixel within its reach.
+  constexpr int kReach = kOutlineWidth * kOutlineWidth;
+  for (int y = 0; y < glyph.height; ++y)
+    for (int x = 0; x < glyph.width; ++x) {
+      std::uint8_t most = 0;
+      for (int dy = -kOutlineWidth; dy <= kOutlineWidth; ++dy)
+        for (int dx = -kOutlineWidth; dx <= kOutlineWidth; ++dx) {
+          const int nx = x + dx;
+          const int ny = y + dy;
+          if (dx * dx + dy * dy > kReach || nx < 0 || ny < 0 || nx >= glyph.width || ny >= glyph.height) continue;
+          most = std::max(most, glyph.alpha[std::size_t(ny * glyph.width + nx)]);
+        }
+      glyph.outline[std::size_t(y * glyph.width + x)] = most;
+    }
+  return glyph;
+}
+
 GVariant* TrayItem::pixmaps() const {
-  const std::uint8_t colour = dark_ ? kDarkPanelGlyph : kLightPanelGlyph;
-  // ARGB32 in network byte order, as the item's pixmaps are read.
+  const double colour = dark_ ? kDarkPanelGlyph : kLightPanelGlyph;
+  const double edge = dark_ ? kLightPanelGlyph : kDarkPanelGlyph;
+  // ARGB32 in network byte order, as the item's pixmaps are read: the glyph in the panel's
+  // contrasting colour over its outline in the panel's own, so that it stands out on a bar of
+  // either kind (a host that draws the pixmap on a bar of its own colours).
   std::vector<std::uint8_t> argb;
   argb.reserve(glyph_.alpha.size() * 4);
-  for (const std::uint8_t alpha : glyph_.alpha) argb.insert(argb.end(), {alpha, colour, colour, colour});
+  for (std::size_t i = 0; i < glyph_.alpha.size(); ++i) {
+    const double over = glyph_.alpha[i] / 255.0;
+    const double under = glyph_.outline[i] / 255.0 * (1 - over);
+    const double alpha = over + under;
+    const auto value = std::uint8_t(alpha > 0 ? std::lround((colour * over + edge * under) / alpha) : 0);
+    argb.insert(argb.end(), {std::uint8_t(std::lround(alpha * 255)), value, value, value});
+  }
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);

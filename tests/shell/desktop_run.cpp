@@ -28,6 +28,8 @@ constexpr const char* kClipboardCode = "ZX4P-7HQK";
 constexpr const char* kPastedCode = "ZX4P7HQK";
 // The pairing screen's code field, in the page's script.
 constexpr const char* kCodeField = "document.querySelector('[data-screen=\"pairing\"] input')";
+// How far from a panel strip the program's panel may open.
+constexpr int kBesideGap = 12;
 // How far a corner pixel of the panel may be from what is behind it (a compositor's blending).
 constexpr int kCornerTolerance = 12;
 // How far inside its edges the panel's own colour is measured.
@@ -38,6 +40,9 @@ constexpr std::chrono::milliseconds kDoubleClickWait{15000};
 // A page with text shows far more colours than this (anti-aliasing alone gives dozens); an
 // empty window, one or two.
 constexpr std::size_t kDrawnColours = 16;
+// How far a window manager's frame (title bar and borders) may put a window's own area from
+// the place the window asked for.
+constexpr int kFrameReach = 64;
 
 double monotonic_ms() {
   timespec now{};
@@ -78,36 +83,46 @@ class ClipboardOwner {
 
 }  // namespace
 
-const char* const kNotesScript = R"(import gi
+const char* const kNotesScript = R"(import gi, sys
 gi.require_version("Gtk", "3.0")
 from gi.repository import Gtk
 Gtk.Settings.get_default().set_property("gtk-cursor-blink", False)
 window = Gtk.Window(title="Notes")
 window.set_default_size(320, 200)
-window.move(40, 540)
+window.move(*(int(v) for v in sys.argv[1:3]) if len(sys.argv) == 3 else (40, 540))
 window.add(Gtk.TextView())
 window.connect("destroy", Gtk.main_quit)
 window.show_all()
 Gtk.main()
 )";
 
-OtherWindow::OtherWindow(const DesktopSession& session) {
+OtherWindow::OtherWindow(const DesktopSession& session, std::pair<int, int> at) : at_(at) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.insert(env.end(), session.variables().begin(), session.variables().end());
   std::vector<char*> vars;
   for (auto& variable : env) vars.push_back(variable.data());
   vars.push_back(nullptr);
-  const char* argv[] = {"/usr/bin/python3", "-c", kNotesScript, nullptr};
+  const std::string x = std::to_string(at.first);
+  const std::string y = std::to_string(at.second);
+  const char* argv[] = {"/usr/bin/python3", "-c", kNotesScript, x.c_str(), y.c_str(), nullptr};
   if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), vars.data()) != 0) pid_ = -1;
 }
 
 OtherWindow::~OtherWindow() { end_process(pid_, std::chrono::seconds(5)); }
 
-std::optional<Rect> OtherWindow::wait_shown(const Screen& screen) const {
+std::optional<Rect> OtherWindow::wait_shown(const Screen& screen) {
   std::optional<Rect> shown;
-  wait_until([&] { return (shown = screen.window_of(pid_, "Notes")).has_value(); },
+  // Below and right of the place asked for by no more than a window manager's frame; KWin shows
+  // a new window at the screen's corner for a moment before it places it.
+  const auto placed = [&](const Rect& window) {
+    return window.x >= at_.first && window.x <= at_.first + kFrameReach && window.y >= at_.second &&
+           window.y <= at_.second + kFrameReach;
+  };
+  wait_until([&] { return (shown = screen.window_of(pid_, "Notes")) && placed(*shown); },
              std::chrono::duration_cast<std::chrono::milliseconds>(kStartWait));
+  if (!shown || !placed(*shown)) return std::nullopt;
+  area_ = *shown;
   return shown;
 }
 
@@ -141,6 +156,24 @@ std::size_t HostCalls::choices() {
 }
 
 std::size_t HostCalls::activations() { return monitor_.wait_calls("Activate", 0, 0ms).size(); }
+
+std::size_t HostCalls::menus_opened() {
+  const auto all = events();
+  return std::size_t(std::count_if(all.begin(), all.end(),
+                                   [](const auto& event) { return !event.texts.empty() && event.texts[0] == "opened"; }));
+}
+
+std::string HostCalls::told() {
+  std::vector<BusMonitor::Call> all = monitor_.wait_calls("Activate", 0, 0ms);
+  const auto menu = events();
+  all.insert(all.end(), menu.begin(), menu.end());
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.monotonic_ms < b.monotonic_ms; });
+  std::string out;
+  for (const auto& call : all)
+    out += " " + (call.member == "Event" && !call.texts.empty() ? "menu-" + call.texts[0] : call.member) + "@" +
+           std::to_string(std::int64_t(call.monotonic_ms));
+  return out.empty() ? " none" : out;
+}
 
 bool HostCalls::wait_menu(bool open) {
   return wait_until([&] { return menu_open() == open; },
@@ -201,6 +234,9 @@ std::optional<Rect> DesktopRun::visible_icon(const Shot& before, const Rect& str
   const auto icon = wait_icon(before, strip);
   EXPECT_TRUE(icon) << session.log_tail(host);
   if (!icon) return std::nullopt;
+  // A tray may fade a new icon in: it shows once drawn in full.
+  wait_until([&] { return visible(screen_.shot(), *icon, strip); },
+             std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
   const Shot shot = shoot(name);
   EXPECT_TRUE(visible(shot, *icon, strip)) << shot.pixels_in_contrast(*icon, shot.most_common(strip), kVisibleContrast);
   return icon;
@@ -230,6 +266,7 @@ std::string panel_story(AppProgram& program) {
 std::string DesktopRun::history(AppProgram& program) const {
   std::string out = "the test's clicks on the icon:";
   for (const double at : icon_clicks_) out += " " + std::to_string(std::int64_t(at));
+  if (host_calls_) out += "\nthe tray host's calls:" + host_calls_->told();
   // The page first: the look at the keyboard's grab moves the focus for a moment.
   out += "\n" + panel_story(program);
   const auto focus = screen_.focus_owner();
@@ -240,18 +277,30 @@ std::string DesktopRun::history(AppProgram& program) const {
 }
 
 void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon, const Rect& strip,
-                                           const Rect& other, int clicks) {
-  ASSERT_TRUE(screen_.click(other.centre_x(), other.centre_y()));
-  ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait)) << history(program);
+                                           const OtherWindow& other, int clicks) {
+  // Counted from what came before: a double click that a host's menu spoilt shows and hides
+  // the panel once more before it is tried again.
+  const auto shown = [&] { return program.lines("mapped"); };
+  const auto hidden = [&] { return program.lines("unmapped"); };
+  // A click in the other window hides the panel, and the keyboard is that window's.
+  const auto click_other = [&] {
+    const std::size_t hides = hidden();
+    ASSERT_TRUE(screen_.click(other.area().centre_x(), other.area().centre_y()));
+    ASSERT_TRUE(program.wait_line("unmapped", hides, kEventWait)) << history(program);
+    EXPECT_TRUE(wait_until([&] { return screen_.focus_owner() == other.pid(); },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait)))
+        << history(program);
+  };
+  ASSERT_NO_FATAL_FAILURE(click_other());
   EXPECT_EQ(program.lines("child-removed"), 0u);
 
+  std::size_t shows = shown();
   click_icon(program, icon, clicks);
-  ASSERT_TRUE(program.wait_line("mapped", 1, kEventWait)) << history(program);
+  ASSERT_TRUE(program.wait_line("mapped", shows, kEventWait)) << history(program);
   const auto panel = wait_panel(program);
   ASSERT_TRUE(panel) << history(program);
   EXPECT_TRUE(screen_.bounds().contains(*panel)) << panel->x << "," << panel->y;
-  EXPECT_GE(panel->y, strip.bottom());
-  EXPECT_LE(panel->y, strip.bottom() + 12);
+  EXPECT_TRUE(beside(*panel, strip)) << panel->x << "," << panel->y << " " << panel->width << "x" << panel->height;
   EXPECT_TRUE(panel->x <= icon.centre_x() && icon.centre_x() <= panel->right()) << panel->x;
   ASSERT_TRUE(wait_focus(program, /*in_field=*/true)) << history(program);
   ASSERT_TRUE(screen_.type("ABCD"));
@@ -260,17 +309,62 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
   EXPECT_TRUE(wait_drawn(*panel));
   shoot("panel-shown");
 
-  ASSERT_TRUE(screen_.click(other.centre_x(), other.centre_y()));
-  ASSERT_TRUE(program.wait_line("unmapped", 1, kEventWait)) << history(program);
+  ASSERT_NO_FATAL_FAILURE(click_other());
   ASSERT_TRUE(screen_.type("notes"));
+  shows = shown();
   click_icon(program, icon, clicks);
-  ASSERT_TRUE(program.wait_line("mapped", 2, kEventWait)) << history(program);
+  ASSERT_TRUE(program.wait_line("mapped", shows, kEventWait)) << history(program);
   ASSERT_TRUE(wait_focus(program, /*in_field=*/true)) << history(program);
   ASSERT_TRUE(screen_.type("EFGH"));
   EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCDEFGH"; }, 60s)) << code_field(program) << "\n" << history(program);
+  // Hidden and shown again twice, the security check still waits for its click.
+  const auto check = program.script("const e = document.querySelector('[data-captcha]'); return e ? e.dataset.captcha : null");
+  EXPECT_TRUE(check && check->is_string() && check->get<std::string>() == "interactive")
+      << (check ? check->dump() : "no answer") << "\n" << history(program);
 
+  const std::size_t hides = hidden();
   click_icon(program, icon, clicks);
-  ASSERT_TRUE(program.wait_line("unmapped", 2, kEventWait)) << history(program);
+  ASSERT_TRUE(program.wait_line("unmapped", hides, kEventWait)) << history(program);
+}
+
+namespace {
+
+// The process behind a connection of the session bus (a unique name); 0 when it is gone.
+pid_t process_of(const std::string& connection) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", connection.c_str()), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  guint32 pid = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+  }
+  return pid_t(pid);
+}
+
+}  // namespace
+
+bool DesktopRun::beside(const Rect& panel, const Rect& strip) const {
+  // A strip along the top: the panel below it; along the bottom: the panel above it.
+  if (strip.y == 0) return panel.y >= strip.bottom() && panel.y <= strip.bottom() + kBesideGap;
+  return panel.bottom() <= strip.y && panel.bottom() >= strip.y - kBesideGap;
+}
+
+void DesktopRun::shows_its_panel_at_start(AppProgram& program) {
+  ASSERT_TRUE(program.wait_line("mapped", 0, kStartWait));
+  ASSERT_TRUE(program.wait_line("child-added", 0, kStartWait));
+  std::ifstream entry(probe_bundle() / "Contents/Resources/dalvene.zaviri.kestrova.desktop");
+  std::string named;
+  for (std::string line; std::getline(entry, line);)
+    if (line.starts_with("StartupWMClass=")) named = line.substr(line.find('=') + 1);
+  EXPECT_EQ(named, "dalvene.zaviri.kestrova");
+  const auto names = screen_.window_class(program.pid(), "Kestrova");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->second, named);
+  EXPECT_EQ(names->first, named);
 }
 
 fs::path fresh_screenshots(const std::string& desktop) {
@@ -281,12 +375,10 @@ fs::path fresh_screenshots(const std::string& desktop) {
 }
 
 void quit_from_tray(AppProgram& program) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  TrayItemClient item(bus, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1");
+  TrayItemClient item = tray_item_of(program);
   const std::string labels = ::testing::PrintToString(item.menu_labels());
   item.click("Quit Kestrova");
   EXPECT_EQ(program.wait_exit(kEventWait), 0) << labels;
-  g_object_unref(bus);
 }
 
 void after_focus_grace(AppProgram& program) {
@@ -298,25 +390,46 @@ void after_focus_grace(AppProgram& program) {
   if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::int64_t(wait)));
 }
 
-TrayItemClient DesktopRun::item(const AppProgram& program) {
+TrayItemClient DesktopRun::item(const AppProgram& program) { return tray_item_of(program); }
+
+TrayItemClient tray_item_of(const AppProgram& program) {
   static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  return TrayItemClient(bus, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1");
+  // The item is known by the name of the program's connection to the bus that exports it.
+  std::string connection;
+  wait_until(
+      [&] {
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "ListNames", nullptr,
+                                                      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (!reply) return false;
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        for (const gchar* name = nullptr; connection.empty() && g_variant_iter_loop(names, "&s", &name);)
+          if (name[0] == ':' && process_of(name) == program.pid() && TrayItemClient(bus, name).text_property("Id"))
+            connection = name;
+        g_variant_iter_free(names);
+        g_variant_unref(reply);
+        return !connection.empty();
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
+  return TrayItemClient(bus, connection);
 }
 
 void DesktopRun::click_icon(AppProgram& program, const Rect& icon, int clicks) {
   after_focus_grace(program);
   icon_clicks_.push_back(monotonic_ms());
+  if (!host_calls_) host_calls_ = std::make_unique<HostCalls>();
   if (clicks == 1) {
     EXPECT_TRUE(screen_.click(icon.centre_x(), icon.centre_y()));
     return;
   }
   double_click_icon(
-      program, [&] { return screen_.click(icon.centre_x(), icon.centre_y(), 1, clicks); },
+      program, *host_calls_, [&] { return screen_.click(icon.centre_x(), icon.centre_y(), 1, clicks); },
       [&] { return screen_.key("Escape"); }, [&](const std::string& name) { shoot(name); },
       [&] { icon_clicks_.push_back(monotonic_ms()); });
 }
 
-void double_click_icon(AppProgram& program, const std::function<bool()>& double_click,
+void double_click_icon(AppProgram& program, HostCalls& host, const std::function<bool()>& double_click,
                        const std::function<bool()>& escape, const std::function<void(const std::string&)>& shoot,
                        const std::function<void()>& again) {
   // A double click is two clicks close together in time. GNOME's extension opens the icon's
@@ -326,19 +439,20 @@ void double_click_icon(AppProgram& program, const std::function<bool()>& double_
   // has the focus, yet keys and clicks go to the menu). Or the second click comes late and the
   // host takes two single clicks, opening the menu alone. Either way a person sees the menu and
   // closes it, and double-clicks again when the panel did not come.
-  HostCalls host;
   const auto close_menu = [&] {
     if (!host.menu_open()) return;
     EXPECT_TRUE(escape());
     EXPECT_TRUE(host.wait_menu(false)) << "the host's menu stays open";
   };
-  const auto toggles = [&] { return program.lines("mapped") + program.lines("unmapped"); };
-  const std::size_t before = toggles();
   for (int attempt = 0; attempt < kDoubleClickAttempts; ++attempt) {
+    const std::size_t shows = program.lines("mapped");
+    const std::size_t hides = program.lines("unmapped");
     const std::size_t activations = host.activations();
+    const std::size_t menus = host.menus_opened();
     if (attempt > 0) again();
     EXPECT_TRUE(double_click());
-    const bool toggled = wait_until([&] { return toggles() > before; }, kDoubleClickWait);
+    const bool toggled =
+        wait_until([&] { return program.lines("mapped") > shows || program.lines("unmapped") > hides; }, kDoubleClickWait);
     if (!toggled) {
       // What the screen showed, for a run that ends up failing to tell why.
       shoot("double-click-missed-" + std::to_string(attempt + 1) + (host.menu_open() ? "-menu-open" : ""));
@@ -348,7 +462,15 @@ void double_click_icon(AppProgram& program, const std::function<bool()>& double_
     // The menu events the host sent before it activated the item are in by then.
     EXPECT_TRUE(wait_until([&] { return host.activations() > activations; },
                            std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait)));
+    const bool menu_came = host.menus_opened() > menus;
     close_menu();
+    // The menu opened before the second click activated the item: it took the keyboard from
+    // the panel that click showed, and the panel gave way to it as to any other window. A
+    // person closes the menu and double-clicks again.
+    if (menu_came && program.lines("mapped") > shows && program.lines("unmapped") > hides) {
+      shoot("double-click-menu-took-the-panel-" + std::to_string(attempt + 1));
+      continue;
+    }
     return;
   }
 }
@@ -385,11 +507,11 @@ bool DesktopRun::wait_drawn(const Rect& area) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
 }
 
-bool DesktopRun::wait_window_drawn(pid_t pid, const std::optional<Rect>& besides) {
+bool DesktopRun::wait_window_drawn(pid_t pid, const std::optional<Rect>& besides, std::string_view type) {
   return wait_until(
       [&] {
         const Shot shot = screen_.shot();
-        for (const Rect& window : screen_.windows_of(pid))
+        for (const Rect& window : screen_.windows_of(pid, type))
           if ((!besides || window.x != besides->x || window.y != besides->y) && drawn(shot, window)) return true;
         return false;
       },
@@ -465,25 +587,6 @@ void DesktopRun::paste_from_the_menu(AppProgram& program, const Rect& panel) {
   EXPECT_TRUE(screen_.window_of(program.pid(), "Kestrova"));
 }
 
-namespace {
-
-// The process behind a connection of the session bus (a unique name); 0 when it is gone.
-pid_t process_of(const std::string& connection) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                g_variant_new("(s)", connection.c_str()), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  g_object_unref(bus);
-  guint32 pid = 0;
-  if (reply) {
-    g_variant_get(reply, "(u)", &pid);
-    g_variant_unref(reply);
-  }
-  return pid_t(pid);
-}
-
-}  // namespace
 
 void reminder_reaches_the_server(AppProgram& program, std::string_view server) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/app_run.hpp"
@@ -35,23 +37,29 @@ inline constexpr auto kEventWait = 60s;
 inline constexpr double kVisibleContrast = 3.0;
 inline constexpr int kVisiblePixels = 20;
 
-// Another program's window on the desktop ("Notes", a text view at the lower left whose caret
-// does not blink, so that pictures of the screen differ only where something happened), to
-// work in and click on: a Python script for /usr/bin/python3 -c.
+// Another program's window on the desktop ("Notes", a text view whose caret does not blink, so
+// that pictures of the screen differ only where something happened), to work in and click on: a
+// Python script for /usr/bin/python3 -c, its window's top-left corner at the two arguments if
+// given, else at the lower left.
 extern const char* const kNotesScript;
 
-// That window, started on the desktop's session.
+// That window, started on the desktop's session, its top-left corner `at` (where the program's
+// panel does not open over it).
 class OtherWindow {
  public:
-  explicit OtherWindow(const DesktopSession& session);
+  explicit OtherWindow(const DesktopSession& session, std::pair<int, int> at = {40, 540});
   ~OtherWindow();
   OtherWindow(const OtherWindow&) = delete;
   OtherWindow& operator=(const OtherWindow&) = delete;
   pid_t pid() const { return pid_; }
-  // Its window on screen, once it shows.
-  std::optional<Rect> wait_shown(const Screen& screen) const;
+  // Its window on screen, once it shows where it asked to be.
+  std::optional<Rect> wait_shown(const Screen& screen);
+  // Where it showed (see `wait_shown`).
+  const Rect& area() const { return area_; }
 
  private:
+  std::pair<int, int> at_;
+  Rect area_;
   pid_t pid_ = -1;
 };
 
@@ -67,8 +75,12 @@ class HostCalls {
   // How many items of the menu were chosen, and how many activations came.
   std::size_t choices();
   std::size_t activations();
+  // How many times the host opened the menu.
+  std::size_t menus_opened();
   // Waits until the menu is open (or closed) within the wait.
   bool wait_menu(bool open);
+  // Every call seen, with its time on the monotonic clock (ms), for a failing check to tell.
+  std::string told();
 
  private:
   std::vector<BusMonitor::Call> events();
@@ -86,14 +98,17 @@ std::string panel_story(AppProgram& program);
 // The folder for a run's pictures of the screen, screenshots/desktop/<desktop> in the build
 // folder, emptied of an earlier run's.
 std::filesystem::path fresh_screenshots(const std::string& desktop);
+// The program's tray item on the session bus, known by the name of the program's connection
+// that exports it.
+TrayItemClient tray_item_of(const AppProgram& program);
 // Ends the program through its tray menu's quit, and checks it ended with 0. The process may be
 // gone before its answer to the click leaves: its exit status tells.
 void quit_from_tray(AppProgram& program);
 // A double click on the tray icon of GNOME's extension, until the panel shows or hides: tried
-// again when it did not, after closing the icon's menu that a busy shell opened instead.
-// `double_click` clicks twice, `escape` presses Escape, `shoot` saves a picture of a miss,
+// again when it did not, or when the icon's menu that a busy shell opened took the panel away
+// again, after closing that menu. `host` watches the host's calls; `double_click` clicks twice, `escape` presses Escape, `shoot` saves a picture of a miss,
 // `again` is told of each new try.
-void double_click_icon(AppProgram& program, const std::function<bool()>& double_click,
+void double_click_icon(AppProgram& program, HostCalls& host, const std::function<bool()>& double_click,
                        const std::function<bool()>& escape, const std::function<void(const std::string&)>& shoot,
                        const std::function<void()>& again);
 // Waits until a click on the tray icon is no longer taken for the click that hid the panel as
@@ -142,29 +157,41 @@ class DesktopRun : public ::testing::Test {
   // Whether they show on screen within the wait.
   bool wait_drawn(const Rect& area);
   // Whether a window of process `pid` shows its contents within the wait; a window at the
-  // place of `besides` does not count.
-  bool wait_window_drawn(pid_t pid, const std::optional<Rect>& besides = std::nullopt);
+  // place of `besides` does not count, nor with `type` one of another type (see
+  // Screen::windows_of).
+  bool wait_window_drawn(pid_t pid, const std::optional<Rect>& besides = std::nullopt, std::string_view type = {});
   // Whether the program's panel has the keyboard's focus within the wait: the screen gives
   // its window the focus and the page has it too; with `in_field`, the caret is in the code
   // field, which a person waits to see before typing (the page moves it there a moment after
   // the window takes the focus).
   bool wait_focus(AppProgram& program, bool in_field = false);
-  // When the test clicked the icon, when the panel showed and hid (the monotonic clock's ms),
-  // which process has the keyboard's focus, whether the page has it and where, and how the
-  // program's log ends, for a failing check to tell.
+  // When the test clicked the icon, what the tray host did with the item (its activations and
+  // menu), when the panel showed and hid (the monotonic clock's ms), which process has the
+  // keyboard's focus, whether the page has it and where, and how the program's log ends, for a
+  // failing check to tell: a hide right after a show that no activation of the host's came
+  // between was a loss of focus, one right after a second activation was the host's toggle.
   std::string history(AppProgram& program) const;
   // Whether the four corners of `panel` show what `behind` (the screen without the panel) shows
   // there, and the middle of its edges the panel itself.
   bool corners_rounded(const Shot& shot, const Shot& behind, const Rect& panel);
 
-  // With the panel shown at start: a click in `other` (another program's window) hides it,
-  // captcha window and all; `clicks` on the icon (2: a double click) show it next to the icon,
-  // below `strip`, inside the screen and with the keyboard, so that typing lands in the code
-  // field; after typing in the other window, the same again, though the panel's last key press
-  // is older than that work; and `clicks` on the icon hide it. Leaves the panel hidden, shown
-  // three times.
-  void toggles_with_the_keyboard(AppProgram& program, const Rect& icon, const Rect& strip, const Rect& other,
+  // With the panel shown at start: a click in `other` (another program's window, shown) hides
+  // it, captcha window and all, and gives that window the keyboard; `clicks` on the icon (2: a
+  // double click) show it next to the icon, beside `strip`, inside the screen and with the
+  // keyboard, so that typing lands in the code field; after typing in the other window, the
+  // same again, though the panel's last key press is older than that work, with the security
+  // check still waiting for its click; and `clicks` on the icon hide it. Leaves the panel hidden.
+  void toggles_with_the_keyboard(AppProgram& program, const Rect& icon, const Rect& strip, const OtherWindow& other,
                                  int clicks);
+  // Whether `panel` lies beside `strip` (a panel at the screen's top or bottom edge) on the
+  // screen's side of it, no further than a small gap away.
+  bool beside(const Rect& panel, const Rect& strip) const;
+
+  // The program started unpaired shows its panel at once, with the pairing screen's captcha
+  // window in it; the panel's window carries the desktop entry's id as its WM_CLASS, the class
+  // the bundle's desktop entry names (StartupWMClass), so that the desktop shows the entry's
+  // name and icon for it.
+  void shows_its_panel_at_start(AppProgram& program);
 
   // The right click in the code field offers the web view's menu with Paste, the panel stays
   // while it is open, and Paste fills the field from the clipboard; a right click on the
@@ -179,6 +206,8 @@ class DesktopRun : public ::testing::Test {
   TempDir folder_;
   // When each click on the icon began, on the monotonic clock (ms).
   std::vector<double> icon_clicks_;
+  // The tray host's calls since the test's first click on the icon.
+  std::unique_ptr<HostCalls> host_calls_;
 };
 
 }  // namespace kestrova_test

@@ -2,6 +2,8 @@
 // own session bus, with a system bus of the test's whose logind is a stand-in: first with the
 // AppIndicator extension that puts tray icons in the top bar, then stock, without it. Pictures
 // of the screen are in the build folder's screenshots/desktop/gnome/.
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -34,13 +36,11 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   ASSERT_GT(bar.height, 0);
   const Rect tray = indicators(bar);
   OtherWindow notes(gnome);
-  const auto notes_window = notes.wait_shown(screen_);
-  ASSERT_TRUE(notes_window);
+  ASSERT_TRUE(notes.wait_shown(screen_));
   const Shot before = shoot("desktop");
 
   AppProgram program(folder_.path(), environment(gnome));
-  ASSERT_TRUE(program.wait_line("mapped", 0, kStartWait));
-  ASSERT_TRUE(program.wait_line("child-added", 0, kStartWait));
+  ASSERT_NO_FATAL_FAILURE(shows_its_panel_at_start(program));
 
   // The extension shows the bundle's symbolic icon in the dark top bar, tinted to stand out.
   auto icon = visible_icon(before, tray, "top-bar", gnome, "gnome-shell");
@@ -68,12 +68,13 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   shoot("top-bar-schemes");
 
   // The extension activates an item on a double click (a single one opens its menu).
-  ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, bar, *notes_window, 2));
+  ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, bar, notes, 2));
 
   // A single click opens the icon's menu in the shell; its "Open Kestrova" shows the panel.
   const Rect below_icon{icon->x - 150, bar.bottom(), 150 + icon->width, 150};
   const Shot behind = settled_shot(screen_.bounds());
   HostCalls host;
+  const std::size_t shows = program.lines("mapped");
   click_icon(program, *icon);
   ASSERT_TRUE(host.wait_menu(true)) << history(program);
   EXPECT_TRUE(wait_until([&] { return screen_.shot().differing(behind, below_icon) > 1000; }, 60s));
@@ -82,7 +83,7 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   ASSERT_TRUE(screen_.key("Down"));
   ASSERT_TRUE(screen_.key("Return"));
   ASSERT_TRUE(wait_until([&] { return host.choices() > 0; }, 60s)) << history(program);
-  ASSERT_TRUE(program.wait_line("mapped", 3, kEventWait)) << history(program);
+  ASSERT_TRUE(program.wait_line("mapped", shows, kEventWait)) << history(program);
 
   // Under mutter's compositor the corners show the desktop behind the panel.
   const auto panel = wait_panel(program);
@@ -95,8 +96,9 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   paste_from_the_menu(program, *panel);
 
   // The reminder goes to GNOME Shell's notification service, and the shell shows a banner.
-  ASSERT_TRUE(screen_.click(notes_window->centre_x(), notes_window->centre_y()));
-  ASSERT_TRUE(program.wait_line("unmapped", 3, kEventWait));
+  const std::size_t hides = program.lines("unmapped");
+  ASSERT_TRUE(screen_.click(notes.area().centre_x(), notes.area().centre_y()));
+  ASSERT_TRUE(program.wait_line("unmapped", hides, kEventWait));
   const Rect banners{bar.width / 4, bar.bottom(), bar.width / 2, 120};
   const Shot quiet = screen_.shot();
   reminder_reaches_the_server(program, "org.gnome.Shell.Notifications");
@@ -104,13 +106,39 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   shoot("reminder");
 
   // A second launch shows the running copy's panel; the tray menu's quit ends it.
+  const std::size_t before_second = program.lines("mapped");
   AppProgram second(folder_.path(), environment(gnome), {"--hidden"});
   EXPECT_EQ(second.wait_exit(kEventWait), 0);
-  EXPECT_TRUE(program.wait_line("mapped", 4, kEventWait));
+  EXPECT_TRUE(program.wait_line("mapped", before_second, kEventWait));
   auto sni = item(program);
   const std::string labels = ::testing::PrintToString(sni.menu_labels());
   sni.click("Quit Kestrova");
   EXPECT_EQ(program.wait_exit(kEventWait), 0) << labels;
+}
+
+// Launch after launch, the extension shows the icon each time (it used to refuse an item now
+// and then on a busy machine). A long run for the developer: KESTROVA_DESKTOP_LAUNCHES=20 sets
+// how many launches; without it the test is skipped.
+TEST_F(GnomeDesktop, EachOfManyLaunchesInARowShowsItsIcon) {
+  const char* launches = std::getenv("KESTROVA_DESKTOP_LAUNCHES");
+  if (!launches) GTEST_SKIP() << "set KESTROVA_DESKTOP_LAUNCHES to the number of launches";
+  GnomeSession gnome(shots_ / "logs-launches", system_bus_.address(), /*appindicator=*/true);
+  const Rect tray = indicators(gnome.top_bar());
+  const Shot before = screen_.shot();
+  const int count = std::atoi(launches);
+  int shown = 0;
+  for (int launch = 1; launch <= count; ++launch) {
+    AppProgram program(folder_.path(), environment(gnome));
+    const auto icon = wait_icon(before, tray);
+    EXPECT_TRUE(icon) << "launch " << launch << "; gnome-shell's log ends:\n" << gnome.log_tail("gnome-shell");
+    if (icon) ++shown;
+    shoot("launch-" + std::to_string(launch));
+    item(program).click("Quit Kestrova");
+    EXPECT_EQ(program.wait_exit(kEventWait), 0);
+    // Gone from the bar before the next launch.
+    EXPECT_TRUE(wait_until([&] { return !screen_.shot().changed(before, tray); }, 60s)) << launch;
+  }
+  std::printf("figure desktop.gnome_launches_with_icon %d of %d\n", shown, count);
 }
 
 // Stock GNOME shows no tray icons. Started hidden, as at login, on a paired computer, the

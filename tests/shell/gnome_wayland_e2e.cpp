@@ -65,10 +65,11 @@ TEST_F(GnomeWaylandDesktop, OnXwaylandThePanelOpensUnderTheIconNativelyInTheCorn
 
   // The extension activates an item on a double click: the first hides the panel shown at
   // start, the next shows it under the icon, with the keyboard.
+  HostCalls host;
   const auto double_click = [&] {
     after_focus_grace(program);
     double_click_icon(
-        program, [&] { return gnome.click(icon->centre_x(), icon->centre_y(), 1, 2); },
+        program, host, [&] { return gnome.click(icon->centre_x(), icon->centre_y(), 1, 2); },
         [&] { return gnome.key({kEscape}); }, [&](const std::string& name) { shoot(gnome, name); }, [] {});
   };
   double_click();

@@ -39,7 +39,7 @@ set_tests_properties(captcha.e2e PROPERTIES LABELS shell TIMEOUT ${captcha_e2e_t
 
 # The program on real desktops, one end-to-end entry each: the test brings the desktop up on
 # its own virtual display and session bus (with_keyring.sh) and drives it as a person would.
-foreach(desktop xfce gnome)
+foreach(desktop xfce gnome kde)
   add_executable(${desktop}_e2e ${CMAKE_CURRENT_LIST_DIR}/${desktop}_e2e.cpp ${CMAKE_CURRENT_LIST_DIR}/desktop_run.cpp)
   target_link_libraries(${desktop}_e2e PRIVATE kestrova_test_support GTest::gtest_main)
   target_compile_options(${desktop}_e2e PRIVATE ${KESTROVA_WARNINGS})

@@ -1,5 +1,6 @@
 // The tray item on a private session bus, as a tray host sees it: its icon from the bundle's
-// theme with a pixmap for the panel's colours, and its registration with a host that drops it.
+// theme with an outlined pixmap for the panel's colours, and its registration with hosts that
+// refuse it, forget it or come anew.
 #include "kestrova_shell/tray_item.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "support/fake_desktop.hpp"
@@ -42,7 +44,7 @@ class TrayItemOnABus : public ::testing::Test {
   ~TrayItemOnABus() override { g_object_unref(connection_); }
 
   kestrova_test::PrivateBus bus_;
-  kestrova_test::FakeTrayHost host_{bus_.address()};
+  std::optional<kestrova_test::FakeTrayHost> host_{std::in_place, bus_.address()};
   GDBusConnection* connection_ = g_dbus_connection_new_for_address_sync(
       bus_.address().c_str(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -54,31 +56,85 @@ TEST_F(TrayItemOnABus, OffersTheThemesSymbolicIconAndAPixmapForThePanelsColours)
   kestrova_test::TempDir theme;
   TrayItem item(png_, theme.path(), "Kestrova", {}, {});
   ASSERT_FALSE(item.start(connection_));
-  ASSERT_TRUE(kestrova_test::serve_until([&] { return host_.wait_item(0ms).has_value(); }, 60s));
-  EXPECT_EQ(serving([&] { return host_.text_property("IconName"); }), "kestrova-tray-symbolic");
-  EXPECT_EQ(serving([&] { return host_.text_property("IconThemePath"); }), theme.path().string());
-  EXPECT_EQ(serving([&] { return host_.pixmap_colour(); }), (Rgb{0, 0, 0}));
+  ASSERT_TRUE(kestrova_test::serve_until([&] { return host_->wait_item(0ms).has_value(); }, 60s));
+  EXPECT_EQ(serving([&] { return host_->text_property("IconName"); }), "kestrova-tray-symbolic");
+  EXPECT_EQ(serving([&] { return host_->text_property("IconThemePath"); }), theme.path().string());
+  EXPECT_EQ(serving([&] { return host_->pixmap_colour(); }), (Rgb{0, 0, 0}));
   item.set_dark(true);
-  EXPECT_EQ(serving([&] { return host_.pixmap_colour(); }), (Rgb{255, 255, 255}));
+  EXPECT_EQ(serving([&] { return host_->pixmap_colour(); }), (Rgb{255, 255, 255}));
+}
+
+// A bar whose colours are not the program's theme (waybar's dark bar while the program's GTK
+// theme is light) still shows the glyph: it is outlined in the other colour, so the outline
+// stands out where the glyph would not.
+TEST_F(TrayItemOnABus, ThePixmapsGlyphIsOutlinedInTheOtherColour) {
+  TrayItem item(png_, std::nullopt, "Kestrova", {}, {});
+  ASSERT_FALSE(item.start(connection_));
+  ASSERT_TRUE(kestrova_test::serve_until([&] { return host_->wait_item(0ms).has_value(); }, 60s));
+  for (const bool dark : {false, true}) {
+    item.set_dark(dark);
+    const auto pixmap = serving([&] { return host_->pixmap(); });
+    ASSERT_TRUE(pixmap);
+    const Rgb glyph = dark ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
+    const Rgb outline = dark ? Rgb{0, 0, 0} : Rgb{255, 255, 255};
+    EXPECT_EQ(serving([&] { return host_->pixmap_colour(); }), glyph) << dark;
+    // A ring of opaque pixels at least one pixel wide around the glyph's outer edge (about
+    // 130 pixels around at 44 across).
+    EXPECT_GE(pixmap->opaque_pixels(outline, 1), 130) << dark;
+    EXPECT_GE(pixmap->opaque_pixels(glyph, 1), 300) << dark;
+    // Nothing of it touches the pixmap's edge: the outline is not cut off.
+    for (int x = 0; x < pixmap->width; ++x)
+      EXPECT_EQ(pixmap->argb[std::size_t(x) * 4], 0) << x;
+  }
 }
 
 TEST_F(TrayItemOnABus, WithoutAThemeTheHostDrawsThePixmap) {
   TrayItem item(png_, std::nullopt, "Kestrova", {}, {});
   ASSERT_FALSE(item.start(connection_));
-  ASSERT_TRUE(kestrova_test::serve_until([&] { return host_.wait_item(0ms).has_value(); }, 60s));
-  EXPECT_EQ(serving([&] { return host_.text_property("IconName"); }), "");
-  EXPECT_EQ(serving([&] { return host_.text_property("IconThemePath"); }), "");
+  ASSERT_TRUE(kestrova_test::serve_until([&] { return host_->wait_item(0ms).has_value(); }, 60s));
+  EXPECT_EQ(serving([&] { return host_->text_property("IconName"); }), "");
+  EXPECT_EQ(serving([&] { return host_->text_property("IconThemePath"); }), "");
 }
 
-// A host that drops an item it has accepted (GNOME's extension can, on a busy machine) does
-// not leave the program without an icon: the item registers again.
-TEST_F(TrayItemOnABus, RegistersAgainWithAHostThatDroppedIt) {
-  host_.drop_items(true);
+// Hosts know the item by its connection's own name: it registers its object path.
+TEST_F(TrayItemOnABus, RegistersItsPathUnderTheConnectionsOwnName) {
   TrayItem item(png_, std::nullopt, "Kestrova", {}, {});
   ASSERT_FALSE(item.start(connection_));
-  ASSERT_TRUE(kestrova_test::serve_until([&] { return host_.registrations() == 1; }, 60s));
-  host_.drop_items(false);
-  EXPECT_TRUE(kestrova_test::serve_until([&] { return host_.registrations() == 2; }, 60s));
+  ASSERT_TRUE(kestrova_test::serve_until([&] { return host_->wait_item(0ms).has_value(); }, 60s));
+  EXPECT_EQ(host_->wait_item(0ms), std::string(g_dbus_connection_get_unique_name(connection_)));
+}
+
+// Attempts come quickly in these tests; the program waits seconds.
+constexpr kestrova_shell::RegistrationTimes kQuick{20ms, 160ms};
+
+// A host that does not list the item (it refused it, or failed to set it up, as GNOME's
+// extension can on a busy machine) is asked again for as long as it does not, and a host that
+// forgets an item it had listed gets it back.
+TEST_F(TrayItemOnABus, RegistersAgainForAsLongAsTheHostDoesNotListIt) {
+  host_->drop_items(true);
+  TrayItem item(png_, std::nullopt, "Kestrova", {}, {}, kQuick);
+  ASSERT_FALSE(item.start(connection_));
+  EXPECT_TRUE(kestrova_test::serve_until([&] { return host_->registrations() >= 6; }, 60s)) << host_->registrations();
+  host_->drop_items(false);
+  const std::size_t before = host_->registrations();
+  ASSERT_TRUE(kestrova_test::serve_until([&] { return host_->registrations() > before; }, 60s));
+
+  const std::size_t listed = host_->registrations();
+  host_->forget_item();
+  EXPECT_TRUE(kestrova_test::serve_until([&] { return host_->registrations() > listed; }, 60s));
+}
+
+// Every new owner of the watcher's name is told of the item: a host that starts again, or
+// another one in its place.
+TEST_F(TrayItemOnABus, RegistersWithEachNewHost) {
+  TrayItem item(png_, std::nullopt, "Kestrova", {}, {}, kQuick);
+  ASSERT_FALSE(item.start(connection_));
+  ASSERT_TRUE(kestrova_test::serve_until([&] { return host_->wait_item(0ms).has_value(); }, 60s));
+  for (int host = 0; host < 3; ++host) {
+    host_.reset();
+    host_.emplace(bus_.address());
+    EXPECT_TRUE(kestrova_test::serve_until([&] { return host_->wait_item(0ms).has_value(); }, 60s)) << host;
+  }
 }
 
 }  // namespace

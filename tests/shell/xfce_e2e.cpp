@@ -3,10 +3,15 @@
 // brought up by the test on its own virtual display and session bus. Unpaired, so the pairing
 // screen and its captcha window are in the panel throughout. Pictures of the screen are in the
 // build folder's screenshots/desktop/xfce/.
+#include <functional>
+
 #include "desktop_run.hpp"
 
 namespace kestrova_test {
 namespace {
+
+// How many times the compositor stops and starts again under the panel.
+constexpr int kCompositorCycles = 8;
 
 class XfceDesktop : public DesktopRun {
  protected:
@@ -18,14 +23,12 @@ TEST_F(XfceDesktop, TheTrayIconShowsAndTogglesThePanelWhichTakesTheKeyboardAndGi
   const Rect tray = xfce.panel();
   ASSERT_GT(tray.height, 0);
   OtherWindow notes(xfce);
-  const auto notes_window = notes.wait_shown(screen_);
-  ASSERT_TRUE(notes_window);
+  ASSERT_TRUE(notes.wait_shown(screen_));
   const Shot before = shoot("desktop");
 
   // Not paired: the panel shows at start, with the pairing screen and its captcha window.
   AppProgram program(folder_.path(), environment(xfce));
-  ASSERT_TRUE(program.wait_line("mapped", 0, kStartWait));
-  ASSERT_TRUE(program.wait_line("child-added", 0, kStartWait));
+  ASSERT_NO_FATAL_FAILURE(shows_its_panel_at_start(program));
 
   // The icon in the dark panel's status tray stands out from it; the program offers it as the
   // symbolic icon of its bundle's theme, and its pixmap is drawn light for the dark panel.
@@ -45,21 +48,19 @@ TEST_F(XfceDesktop, TheTrayIconShowsAndTogglesThePanelWhichTakesTheKeyboardAndGi
   EXPECT_TRUE(visible(light, *icon, tray)) << light.pixels_in_contrast(*icon, light.most_common(tray), kVisibleContrast);
   EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{255, 255, 255}), Rgb{0, 0, 0}, 1); }, 60s));
 
-  ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, tray, *notes_window, 1));
+  ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, tray, notes, 1));
 
-  // A click on the bare desktop hides it too.
-  click_icon(program, *icon);
-  ASSERT_TRUE(program.wait_line("mapped", 3, kEventWait));
-  ASSERT_TRUE(wait_focus(program));
-  ASSERT_TRUE(screen_.click(640, 700));
-  ASSERT_TRUE(program.wait_line("unmapped", 3, kEventWait));
-
-  // And so does the window manager's close shortcut.
-  click_icon(program, *icon);
-  ASSERT_TRUE(program.wait_line("mapped", 4, kEventWait));
-  ASSERT_TRUE(wait_focus(program));
-  ASSERT_TRUE(screen_.key("alt+F4"));
-  ASSERT_TRUE(program.wait_line("unmapped", 4, kEventWait));
+  // A click on the bare desktop hides it too, and so does the window manager's close shortcut.
+  for (const auto& put_away : {std::function<bool()>([&] { return screen_.click(640, 700); }),
+                               std::function<bool()>([&] { return screen_.key("alt+F4"); })}) {
+    const std::size_t shows = program.lines("mapped");
+    click_icon(program, *icon);
+    ASSERT_TRUE(program.wait_line("mapped", shows, kEventWait));
+    ASSERT_TRUE(wait_focus(program));
+    const std::size_t hides = program.lines("unmapped");
+    ASSERT_TRUE(put_away());
+    ASSERT_TRUE(program.wait_line("unmapped", hides, kEventWait));
+  }
   EXPECT_EQ(program.lines("child-removed"), 0u);
 }
 
@@ -79,15 +80,24 @@ TEST_F(XfceDesktop, CornersTheFieldsMenuRemindersASecondLaunchAndQuit) {
   EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{255, 255, 255}), Rgb{0, 0, 0}, 1); }, 60s));
 
   // Under the compositor the window is transparent beyond the page's rounded card: its corner
-  // pixels are the desktop's. Without one, the window's shape cuts them.
+  // pixels are the desktop's. Without one, the window's shape cuts them. So every time the
+  // compositor stops and starts again, also when it is back before the shape came (once in a
+  // few times the corners stayed square then).
   EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s));
   shoot("corners-composited");
-  ASSERT_TRUE(xfce.set_compositing(false));
-  EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s));
-  EXPECT_TRUE(wait_drawn(*panel));
-  shoot("corners-shaped");
-  ASSERT_TRUE(xfce.set_compositing(true));
-  EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s));
+  for (int cycle = 1; cycle <= kCompositorCycles; ++cycle) {
+    ASSERT_TRUE(xfce.set_compositing(false));
+    if (cycle % 2 == 1) {
+      EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s)) << cycle;
+      EXPECT_TRUE(wait_drawn(*panel));
+      if (cycle == 1) shoot("corners-shaped");
+    }
+    ASSERT_TRUE(xfce.set_compositing(true));
+    if (!wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s)) {
+      ADD_FAILURE() << "square corners after the compositor's return " << cycle;
+      shoot("corners-square-" + std::to_string(cycle));
+    }
+  }
   shoot("corners-composited-again");
 
   ASSERT_TRUE(wait_focus(program));

@@ -1,5 +1,7 @@
 #include "support/bus_monitor.hpp"
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 namespace kestrova_test {
@@ -48,6 +50,9 @@ GDBusMessage* BusMonitor::on_message(GDBusConnection*, GDBusMessage* message, gb
     return nullptr;
   }
   Call call;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  call.monotonic_ms = double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
   const auto text = [](const char* value) { return std::string(value ? value : ""); };
   call.sender = text(g_dbus_message_get_sender(message));
   call.destination = text(g_dbus_message_get_destination(message));

@@ -24,6 +24,8 @@ class BusMonitor {
     std::string destination;
     std::string member;
     std::vector<std::string> texts;
+    // When the monitor saw it, on the monotonic clock (ms).
+    double monotonic_ms = 0;
   };
 
   // Connects to the bus at `address` and becomes its monitor; a failure fails the current test.

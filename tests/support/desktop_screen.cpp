@@ -75,6 +75,25 @@ std::string title_of(Display* display, Window window) {
   return title;
 }
 
+// Whether `window` is of the window type _NET_WM_WINDOW_TYPE_<type> (among the types it names).
+bool of_type(Display* display, Window window, std::string_view type) {
+  const Atom wanted = XInternAtom(display, ("_NET_WM_WINDOW_TYPE_" + std::string(type)).c_str(), False);
+  Atom kind = None;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), 0, 16, False, XA_ATOM,
+                         &kind, &format, &items, &after, &data) == Success &&
+      data && format == 32) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    found = std::find(atoms, atoms + items, wanted) != atoms + items;
+  }
+  if (data) XFree(data);
+  return found;
+}
+
 std::optional<pid_t> pid_of(Display* display, Window window) {
   const auto values = cardinals(display, window, "_NET_WM_PID", 1);
   if (values.empty()) return std::nullopt;
@@ -267,12 +286,27 @@ std::optional<Rect> Screen::window_of(pid_t pid, std::string_view title) const {
   return std::nullopt;
 }
 
-std::vector<Rect> Screen::windows_of(pid_t pid) const {
+std::optional<std::pair<std::string, std::string>> Screen::window_class(pid_t pid, std::string_view title) const {
+  std::vector<Window> windows;
+  collect(display_, DefaultRootWindow(display_), windows);
+  for (Window window : windows) {
+    if (pid_of(display_, window) != pid || title_of(display_, window) != title) continue;
+    XClassHint hint{};
+    if (!XGetClassHint(display_, window, &hint)) continue;
+    std::pair<std::string, std::string> names{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return names;
+  }
+  return std::nullopt;
+}
+
+std::vector<Rect> Screen::windows_of(pid_t pid, std::string_view type) const {
   std::vector<Window> windows;
   collect(display_, DefaultRootWindow(display_), windows);
   std::vector<Rect> out;
   for (Window window : windows)
-    if (pid_of(display_, window) == pid)
+    if (pid_of(display_, window) == pid && (type.empty() || of_type(display_, window, type)))
       if (auto area = viewable_area(display_, window)) out.push_back(*area);
   return out;
 }

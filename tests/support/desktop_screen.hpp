@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/wait.hpp"
@@ -101,8 +102,12 @@ class Screen {
   // The viewable top-level window of process `pid` titled `title`, in screen coordinates
   // (its own area, without a window manager's frame); none while it is not on screen.
   std::optional<Rect> window_of(pid_t pid, std::string_view title) const;
-  // The viewable windows of process `pid` (any title, popups too), in screen coordinates.
-  std::vector<Rect> windows_of(pid_t pid) const;
+  // The WM_CLASS (instance name, class name) of the top-level window of process `pid` titled
+  // `title`; none without such a window or class.
+  std::optional<std::pair<std::string, std::string>> window_class(pid_t pid, std::string_view title) const;
+  // The viewable windows of process `pid` (any title, popups too), in screen coordinates; with
+  // `type`, only those of that window type ("NOTIFICATION": _NET_WM_WINDOW_TYPE_NOTIFICATION).
+  std::vector<Rect> windows_of(pid_t pid, std::string_view type = {}) const;
   // Whether a viewable window of process `pid` is on screen.
   bool shows_window_of(pid_t pid) const { return !windows_of(pid).empty(); }
   // The process owning the window that has the keyboard's focus (its _NET_WM_PID, looking

@@ -13,6 +13,7 @@ constexpr const char* kWatcherXml = R"xml(<node>
     <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
     <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
     <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
   </interface>
 </node>)xml";
 
@@ -107,6 +108,17 @@ void FakeTrayHost::drop_items(bool dropping) {
   if (dropping) listed_ = false;
 }
 
+void FakeTrayHost::forget_item() {
+  std::string item;
+  {
+    std::lock_guard lock(mutex_);
+    listed_ = false;
+    item = item_.value_or("");
+  }
+  g_dbus_connection_emit_signal(name_.connection(), nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                "StatusNotifierItemUnregistered", g_variant_new("(s)", item.c_str()), nullptr);
+}
+
 std::size_t FakeTrayHost::registrations() {
   std::lock_guard lock(mutex_);
   return registrations_;
@@ -115,6 +127,11 @@ std::size_t FakeTrayHost::registrations() {
 std::optional<Rgb> FakeTrayHost::pixmap_colour() {
   auto item = client();
   return item ? item->pixmap_colour() : std::nullopt;
+}
+
+std::optional<TrayItemClient::Pixmap> FakeTrayHost::pixmap() {
+  auto item = client();
+  return item ? item->pixmap() : std::nullopt;
 }
 
 std::optional<std::string> FakeTrayHost::wait_item(std::chrono::milliseconds wait) {

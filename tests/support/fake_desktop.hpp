@@ -40,11 +40,15 @@ class FakeTrayHost {
   bool click(const std::string& label);
   // Why the last reading of the menu failed ("" when it did not).
   std::string layout_error() const { return layout_error_; }
-  // The colour of the item's pixmap (see TrayItemClient::pixmap_colour).
+  // The colour of the item's glyph and its whole pixmap (see TrayItemClient).
   std::optional<Rgb> pixmap_colour();
+  std::optional<TrayItemClient::Pixmap> pixmap();
   // While `dropping`, the host forgets every item that registers, as a host that fails to set
   // an icon up does: its list of items stays empty.
   void drop_items(bool dropping);
+  // Forgets the item it lists and tells the bus (StatusNotifierItemUnregistered), as a host
+  // that loses an item it had set up.
+  void forget_item();
   // How many times an item registered.
   std::size_t registrations();
 

@@ -26,6 +26,8 @@ constexpr const char* kSessionVariables[] = {"DISPLAY",         "XAUTHORITY",   
 
 constexpr const char* kXfconfQuery = "/usr/bin/xfconf-query";
 constexpr const char* kGsettings = "/usr/bin/gsettings";
+constexpr const char* kGdbus = "/usr/bin/gdbus";
+constexpr const char* kLookAndFeel = "/usr/bin/lookandfeeltool";
 constexpr const char* kTrayWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kAppIndicator = "ubuntu-appindicators@ubuntu.com";
 // The height of the shell's banners below the top bar, and how many colours the plain
@@ -125,6 +127,24 @@ constexpr std::string_view kXfwm = R"(<?xml version="1.0" encoding="UTF-8"?>
 </channel>
 )";
 
+std::string look_and_feel(bool dark) { return dark ? "org.kde.breezedark.desktop" : "org.kde.breeze.desktop"; }
+
+// Every widget of Plasma's panels but the system tray goes (the clock would change the strip
+// each minute, the task manager as windows come and go), and so does every widget inside the
+// tray but its notifications (the keyboard layout's and the clipboard's icons would move as
+// the program's icon comes): the tray shows the tray items alone.
+constexpr const char* kTrayAlone = R"(panels().forEach(function (panel) {
+  panel.widgets().forEach(function (widget) {
+    if (widget.type !== "org.kde.plasma.systemtray") return widget.remove();
+    var tray = desktopById(Number(widget.readConfig("SystrayContainmentId")));
+    if (tray) tray.widgets().forEach(function (inner) {
+      if (inner.type !== "org.kde.plasma.notifications") inner.remove();
+    });
+  });
+});)";
+// How dark a panel is: its colour's contrast with white.
+constexpr double kDarkPanelContrast = 3.0;
+
 std::string extensions(bool appindicator) {
   return appindicator ? std::string("['") + kAppIndicator + "']" : "@as []";
 }
@@ -162,6 +182,12 @@ void DesktopSession::wait_ready(const std::string& name, pid_t pid, std::string_
 
 bool DesktopSession::run(const std::vector<std::string>& argv) const { return run_program(argv, environment()) == 0; }
 
+std::string DesktopSession::without_portal_backends() {
+  const fs::path none = config_home() / "no-portal-backends";
+  fs::create_directories(none);
+  return none.string();
+}
+
 std::string DesktopSession::log_tail(std::string_view name) const { return programs_.log_tail(name); }
 
 pid_t DesktopSession::pid_of(std::string_view name) const { return programs_.pid_of(name); }
@@ -181,7 +207,8 @@ bool DesktopSession::bus_name_owned(const std::string& name) {
 }
 
 XfceSession::XfceSession(const fs::path& folder, bool dark)
-    : DesktopSession(folder, {"XDG_CURRENT_DESKTOP=XFCE", "XDG_SESSION_TYPE=x11"}) {
+    : DesktopSession(folder, {"XDG_CURRENT_DESKTOP=XFCE", "XDG_SESSION_TYPE=x11",
+                              "XDG_DESKTOP_PORTAL_DIR=" + without_portal_backends()}) {
   const fs::path channels = config_home() / "xfce4/xfconf/xfce-perchannel-xml";
   write_file(channels / "xfce4-panel.xml", kXfcePanel);
   write_file(channels / "xsettings.xml", xsettings(dark));
@@ -262,7 +289,8 @@ void settle_gnome_shell(const std::function<void(std::string_view, const std::fu
 
 GnomeSession::GnomeSession(const fs::path& folder, const std::string& system_bus, bool appindicator)
     : DesktopSession(folder, {"XDG_CURRENT_DESKTOP=GNOME", "XDG_SESSION_TYPE=x11", "GSETTINGS_BACKEND=keyfile",
-                              "LIBGL_ALWAYS_SOFTWARE=1", "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus}) {
+                              "LIBGL_ALWAYS_SOFTWARE=1", "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus,
+                              "XDG_DESKTOP_PORTAL_DIR=" + without_portal_backends()}) {
   write_file(config_home() / "glib-2.0/settings/keyfile",
              "[org/gnome/shell]\nenabled-extensions=" + extensions(appindicator) +
                  "\nwelcome-dialog-last-shown-version='999'\n");
@@ -291,6 +319,48 @@ bool GnomeSession::set_colour_scheme(std::string_view scheme) {
 Rect GnomeSession::top_bar() const {
   const Rect all = screen_.bounds();
   return {0, 0, all.width, screen_.workarea().y};
+}
+
+KdeSession::KdeSession(const fs::path& folder, bool dark)
+    : DesktopSession(folder, {"XDG_CURRENT_DESKTOP=KDE", "KDE_FULL_SESSION=true", "KDE_SESSION_VERSION=5",
+                              "XDG_SESSION_TYPE=x11", "QT_QPA_PLATFORM=xcb", "LIBGL_ALWAYS_SOFTWARE=1"}) {
+  const pid_t wm = start("kwin_x11", {"/usr/bin/kwin_x11", "--replace"});
+  wait_ready("kwin_x11", wm, "it manages and composites the screen",
+             [&] { return screen_.managed() && screen_.composited(); });
+  // plasmashell hosts the tray's items (the bus starts kded's StatusNotifierWatcher for it),
+  // serves notifications and reserves its panel's strip.
+  const pid_t shell = start("plasmashell", {"/usr/bin/plasmashell", "--no-respawn"});
+  wait_ready("plasmashell", shell, "its tray, its notifications and its panel's strip", [&] {
+    return bus_name_owned(kTrayWatcher) && bus_name_owned("org.freedesktop.Notifications") &&
+           screen_.workarea().bottom() < screen_.bounds().bottom();
+  });
+  wait_ready("plasmashell", shell, "its panel holds the tray alone", [&] {
+    return run({kGdbus, "call", "--session", "--dest", "org.kde.plasmashell", "--object-path", "/PlasmaShell",
+                "--method", "org.kde.PlasmaShell.evaluateScript", kTrayAlone});
+  });
+  wait_ready("plasmashell", shell, "the global theme is applied", [&] { return set_dark(dark); });
+}
+
+KdeSession::~KdeSession() = default;
+
+bool KdeSession::set_dark(bool dark) {
+  if (!run({kLookAndFeel, "-a", look_and_feel(dark)})) return false;
+  // The panel takes the theme's colours once plasmashell has read it; kwin restarts its
+  // compositing for the new theme, and the screen shows the desktop again after that.
+  const Rect above{0, 0, screen_.bounds().width, screen_.workarea().bottom()};
+  return wait_until(
+      [&] {
+        const Shot shot = screen_.shot();
+        return (contrast(shot.most_common(panel()), Rgb{255, 255, 255}) >= kDarkPanelContrast) == dark &&
+               shot.colours(above) > kPlainColours;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kReadyWait));
+}
+
+Rect KdeSession::panel() const {
+  const Rect all = screen_.bounds();
+  const int top = screen_.workarea().bottom();
+  return {0, top, all.width, all.bottom() - top};
 }
 
 }  // namespace kestrova_test

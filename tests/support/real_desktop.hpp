@@ -1,8 +1,9 @@
 // Real desktop environments for the end-to-end runs, brought up by the test itself on its
 // virtual display (with_display.sh) and its private session bus (dbus-run-session): XFCE 4.18
 // (xfwm4 with its compositor, xfce4-panel whose status tray shows StatusNotifierItems,
-// xfdesktop, xfsettingsd and xfce4-notifyd) and GNOME Shell 43 as an X11 compositor, with or
-// without the AppIndicator extension.
+// xfdesktop, xfsettingsd and xfce4-notifyd), GNOME Shell 43 as an X11 compositor, with or
+// without the AppIndicator extension, and KDE Plasma 5.27 on X11 (kwin_x11 compositing,
+// plasmashell with its panel's system tray and notifications, the settings portal).
 //
 // The session's programs keep their settings in the private home the test runs in
 // (with_keyring.sh), and the bus starts the services they call for (xfconfd, the settings
@@ -16,6 +17,9 @@
 //
 //   kestrova_test::GnomeSession gnome(logs, system_bus.address(), /*appindicator=*/true);
 //   gnome.set_colour_scheme("prefer-dark");
+//
+//   kestrova_test::KdeSession kde(logs, /*dark=*/false);
+//   kde.set_dark(true);               // Breeze Dark, as System Settings' global theme sets it
 #pragma once
 
 #include <sys/types.h>
@@ -59,6 +63,10 @@ class DesktopSession {
   void wait_ready(const std::string& name, pid_t pid, std::string_view until, const std::function<bool()>& ready) const;
   // Runs a settings tool to its end in the session's environment; whether it succeeded.
   bool run(const std::vector<std::string>& argv) const;
+  // An empty folder of portal backends: a session that names it (XDG_DESKTOP_PORTAL_DIR) gets
+  // a settings portal that knows no preference, as a desktop without a backend of its own
+  // has, rather than another desktop's backend that happens to be installed.
+  static std::string without_portal_backends();
 
   Screen screen_;
 
@@ -114,6 +122,19 @@ class GnomeSession : public DesktopSession {
   bool set_colour_scheme(std::string_view scheme);
   // The top bar.
   Rect top_bar() const;
+};
+
+class KdeSession : public DesktopSession {
+ public:
+  // Brings Plasma up with the global theme Breeze, or Breeze Dark; its panel holds the system
+  // tray alone.
+  KdeSession(const std::filesystem::path& folder, bool dark);
+  ~KdeSession();
+
+  // Applies the global theme Breeze Dark or Breeze while the desktop runs (lookandfeeltool).
+  bool set_dark(bool dark);
+  // The panel along the bottom of the screen.
+  Rect panel() const;
 };
 
 }  // namespace kestrova_test

@@ -53,30 +53,41 @@ std::optional<std::string> TrayItemClient::text_property(const std::string& name
   return text;
 }
 
-std::optional<Rgb> TrayItemClient::pixmap_colour() {
+std::optional<TrayItemClient::Pixmap> TrayItemClient::pixmap() {
   GVariant* value = property("IconPixmap");
   if (!value) return std::nullopt;
-  std::optional<Rgb> colour;
+  std::optional<Pixmap> pixmap;
   if (g_variant_is_of_type(value, G_VARIANT_TYPE("a(iiay)")) && g_variant_n_children(value) > 0) {
     GVariant* first = g_variant_get_child_value(value, 0);
     GVariant* bytes = g_variant_get_child_value(first, 2);
+    gint32 width = 0;
+    gint32 height = 0;
+    g_variant_get_child(first, 0, "i", &width);
+    g_variant_get_child(first, 1, "i", &height);
     gsize size = 0;
     const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
-    double red = 0, green = 0, blue = 0, weight = 0;
-    for (gsize at = 0; at + 3 < size; at += 4) {
-      const double alpha = argb[at] / 255.0;
-      red += alpha * argb[at + 1];
-      green += alpha * argb[at + 2];
-      blue += alpha * argb[at + 3];
-      weight += alpha;
-    }
-    const auto channel = [weight](double sum) { return std::uint8_t(std::lround(sum / weight)); };
-    if (weight > 0) colour = Rgb{channel(red), channel(green), channel(blue)};
+    if (width > 0 && height > 0 && size == gsize(width) * gsize(height) * 4)
+      pixmap = Pixmap{width, height, std::vector<std::uint8_t>(argb, argb + size)};
     g_variant_unref(bytes);
     g_variant_unref(first);
   }
   g_variant_unref(value);
-  return colour;
+  return pixmap;
+}
+
+std::optional<Rgb> TrayItemClient::pixmap_colour() {
+  const auto picture = pixmap();
+  if (!picture) return std::nullopt;
+  const std::size_t at = (std::size_t(picture->height / 2) * std::size_t(picture->width) + std::size_t(picture->width / 2)) * 4;
+  if (picture->argb[at] == 0) return std::nullopt;
+  return Rgb{picture->argb[at + 1], picture->argb[at + 2], picture->argb[at + 3]};
+}
+
+int TrayItemClient::Pixmap::opaque_pixels(Rgb colour, int tolerance) const {
+  int count = 0;
+  for (std::size_t at = 0; at + 3 < argb.size(); at += 4)
+    if (argb[at] == 0xff && near(Rgb{argb[at + 1], argb[at + 2], argb[at + 3]}, colour, tolerance)) ++count;
+  return count;
 }
 
 std::vector<TrayItemClient::Entry> TrayItemClient::layout() {

@@ -2,13 +2,14 @@
 // dbusmenu menu, and the clicks a host makes on it. The fake tray host reads its item through
 // one; the end-to-end runs on real desktops read the program's item beside the real host.
 //
-//   kestrova_test::TrayItemClient item(connection, "org.kde.StatusNotifierItem-4242-1");
+//   kestrova_test::TrayItemClient item(connection, ":1.42");    // the item's connection
 //   item.text_property("ToolTip");       // the tooltip's title
 //   item.click("Quit Kestrova");
 #pragma once
 
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,8 +28,17 @@ class TrayItemClient {
   // A string property of the item ("XAyatanaLabel", "IconName", …); the tooltip's title for
   // "ToolTip".
   std::optional<std::string> text_property(const std::string& name);
-  // The colour of the opaque pixels of the item's first pixmap (their average); none without
-  // a pixmap or with a transparent one.
+  // The item's first pixmap, ARGB32 as sent (four bytes a pixel, rows top to bottom).
+  struct Pixmap {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> argb;
+    // How many fully opaque pixels are within `tolerance` of `colour`.
+    int opaque_pixels(Rgb colour, int tolerance) const;
+  };
+  std::optional<Pixmap> pixmap();
+  // The colour of the glyph: the first pixmap's middle pixel; none without a pixmap or where
+  // that pixel is transparent.
   std::optional<Rgb> pixmap_colour();
   // The labels of the menu's items, separators as "---".
   std::vector<std::string> menu_labels();

@@ -8,6 +8,11 @@
 // and tells its listener whenever the answer changes (the portal's SettingChanged signal, a
 // new GTK theme or dark variant from the desktop's settings).
 //
+// The program's own windows follow the portal's preference too: GTK's dark variant
+// (gtk-application-prefer-dark-theme) is switched on for "prefer dark" and off for "prefer
+// light", and left as the desktop set it without a preference. WebKit takes the page's
+// "prefers-color-scheme" from it, so the page's "system" appearance is the desktop's.
+//
 //   ColourScheme scheme(session_bus, [&](bool dark) { tray.set_dark(dark); });
 //   tray.set_dark(scheme.dark());
 //
@@ -19,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace kestrova_shell {
 
@@ -46,6 +52,8 @@ class ColourScheme {
  private:
   void update();
   void take_portal_value(GVariant* value);
+  // Sets GTK's dark variant from the preference.
+  void follow_in_views();
   static bool theme_is_dark();
 
   std::function<void(bool)> on_change_;
@@ -53,6 +61,8 @@ class ColourScheme {
   GCancellable* cancellable_ = nullptr;
   guint subscription_ = 0;
   Preference preference_ = Preference::none;
+  // The dark variant as the desktop's settings had it before the preference changed it.
+  std::optional<bool> theme_prefers_dark_;
   bool dark_ = false;
   // The look at the new GTK theme, once GTK has loaded it.
   guint pending_ = 0;

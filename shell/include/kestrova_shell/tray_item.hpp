@@ -1,28 +1,34 @@
 // The tray icon on Linux: a StatusNotifierItem on the session bus with a com.canonical.dbusmenu
 // menu.
 //
-// The item owns "org.kde.StatusNotifierItem-<pid>-1", exports /StatusNotifierItem and
-// registers with the org.kde.StatusNotifierWatcher whenever one appears. It is not a menu
-// item (`ItemIsMenu` false), so hosts send Activate(x, y) for a left click, the point in
+// The item exports /StatusNotifierItem on the session bus connection and registers that path
+// with every owner of org.kde.StatusNotifierWatcher (a host that starts, or takes the name
+// over). While the watcher does not list it (a host refused it, failed to set it up or dropped
+// it later), it registers again, waiting twice as long each time up to a minute. It is not a
+// menu item (`ItemIsMenu` false), so hosts send Activate(x, y) for a left click, the point in
 // physical screen pixels (some hosts send 0, 0: then there is no point), and open the menu
 // on a right click. The text beside the icon travels as `XAyatanaLabel`. Without a session
 // bus or a watcher the item logs once and the program goes on without a tray.
 //
 // The icon is the symbolic icon `kIconName` of the bundle's icon theme, which hosts tint for
 // their panel (GNOME's AppIndicator extension, KDE, XFCE's status tray), and a pixmap for
-// hosts that draw only pixmaps: the glyph in black, or in white for dark panels (`set_dark`).
+// hosts that draw only pixmaps: the glyph in black, or in white for dark panels (`set_dark`),
+// outlined in the other colour so that it stands out on a bar whose colours differ from the
+// program's theme.
 //
 // Main thread only.
 #pragma once
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrova_app/run/application.hpp"
@@ -40,6 +46,13 @@ inline constexpr const char* kIconFile = "hicolor/scalable/apps/kestrova-tray-sy
 // holds the tray icon; none for a program outside a bundle or a bundle without it.
 std::optional<std::filesystem::path> bundled_icon_theme();
 
+// How soon after registering the item looks for itself in the watcher's list, and the longest
+// wait between two attempts.
+struct RegistrationTimes {
+  std::chrono::milliseconds first_check{2000};
+  std::chrono::milliseconds longest_wait{60000};
+};
+
 class TrayItem {
  public:
   // `icon_png`: the glyph as PNG bytes, black on transparent; `icon_theme`: the theme folder
@@ -47,7 +60,7 @@ class TrayItem {
   // point when the host gave one; `on_menu` the chosen item's id.
   TrayItem(std::span<const std::uint8_t> icon_png, std::optional<std::filesystem::path> icon_theme,
            std::string tooltip, std::function<void(std::optional<std::pair<int, int>> point)> on_activate,
-           std::function<void(const std::string& id)> on_menu);
+           std::function<void(const std::string& id)> on_menu, RegistrationTimes times = {});
   ~TrayItem();
   TrayItem(const TrayItem&) = delete;
   TrayItem& operator=(const TrayItem&) = delete;
@@ -59,8 +72,8 @@ class TrayItem {
   void set_title(const std::optional<std::string>& title);
   void set_tooltip(const std::string& tooltip);
   void set_menu(const kestrova_app::run::TrayMenu& menu);
-  // Draws the pixmap for dark panels (a white glyph) or light ones (black); hosts are told
-  // when it changes.
+  // Draws the pixmap for dark panels (a white glyph outlined in black) or light ones (black
+  // outlined in white); hosts are told when it changes.
   void set_dark(bool dark);
 
   // Whether a tray host (the StatusNotifierWatcher) is on the session bus right now.
@@ -70,12 +83,20 @@ class TrayItem {
   struct Glyph {
     int width = 0;
     int height = 0;
-    // One coverage byte per pixel, rows top to bottom.
+    // One coverage byte per pixel, rows top to bottom: the glyph's and its outline's.
     std::vector<std::uint8_t> alpha;
+    std::vector<std::uint8_t> outline;
   };
+  // The glyph of `coverage` (width × height) with room and coverage for its outline.
+  static Glyph outlined(int width, int height, const std::function<std::uint8_t(int, int)>& coverage);
 
   void register_with_watcher();
+  // Looks for the item in the watcher's list after the current wait, unless a look is pending.
+  void schedule_check();
+  void cancel_check();
   static gboolean check_registration(gpointer self);
+  // Whether an entry of the watcher's list (or of its signals) is this item.
+  bool names_this_item(std::string_view item) const;
   void signal(const char* name, GVariant* parameters);
   GVariant* property(const char* name) const;
   GVariant* pixmaps() const;
@@ -93,17 +114,18 @@ class TrayItem {
   std::string title_;
   std::function<void(std::optional<std::pair<int, int>>)> on_activate_;
   std::function<void(const std::string&)> on_menu_;
+  RegistrationTimes times_;
   GDBusConnection* connection_ = nullptr;
-  std::string bus_name_;
+  // The connection's own name, by which hosts know the item.
+  std::string unique_name_;
   guint registration_ = 0;
-  guint owner_ = 0;
   guint watch_ = 0;
-  // Whether the item owns its bus name, and whether a watcher is on the bus.
-  bool named_ = false;
-  bool watched_ = false;
-  // How many times the item registered again after a host dropped it, and the pending look
-  // at the watcher's list.
-  int registrations_ = 0;
+  guint unregistered_ = 0;
+  // The watcher's present owner ("" while there is none), the wait before the next look at its
+  // list, whether its refusal was logged, and the pending look.
+  std::string watcher_owner_;
+  std::chrono::milliseconds wait_;
+  bool refusal_told_ = false;
   guint check_ = 0;
   // Ends the calls still under way when the item goes.
   GCancellable* cancellable_ = g_cancellable_new();

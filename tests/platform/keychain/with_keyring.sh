@@ -13,6 +13,9 @@ home=$(mktemp -d)
 daemon_pid=""
 cleanup() {
   if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null || true; fi
+  # A desktop's portal started on the bus mounts its document store in the runtime folder
+  # (xdg-document-portal, a FUSE file system) until the bus ends, which is after this.
+  if mountpoint -q "$home/run/doc" 2>/dev/null; then fusermount3 -u -z "$home/run/doc" 2>/dev/null || true; fi
   rm -rf "$home"
 }
 trap cleanup EXIT
