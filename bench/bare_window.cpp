@@ -11,10 +11,12 @@
 // choice to WebKit. --tiny shows a two-line page instead of the panel's: the floor.
 //
 // Like the program's probe, with KESTROVA_PROBE_FILE set it appends JSON lines there:
-// {"event":"page","ms":…} once the page has drawn text, {"event":"mapped"} and
-// {"event":"unmapped"} as the window shows and hides, "ms" counting from the process's start
-// and "monotonicMs" on the monotonic clock. SIGUSR1 shows or hides the window, as a click on
-// the program's tray icon does.
+// {"event":"page","ms":…} once the page has drawn text, {"event":"mark","name":"view"} as the
+// web view has been made, {"event":"drawn"} at the first frame that draws the page's text (a
+// screen's, [data-screen], on the panel's page; the body's on the tiny page), {"event":"mapped"}
+// and {"event":"unmapped"} as the window shows and hides, "ms" counting from the process's
+// start and "monotonicMs" on the monotonic clock. SIGUSR1 shows or hides the window, as a click
+// on the program's tray icon does.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -36,6 +38,19 @@ constexpr const char* kScheme = "kestrova";
 constexpr const char* kOrigin = "kestrova://app/";
 constexpr guint kPollMs = 20;
 constexpr const char* kTinyPage = "<!doctype html><p>Kestrova</p><p>A bare window.</p>";
+// Tells the "drawn" handler at the animation frame after the page first holds text: the frame
+// that draws it. The program's probe watches the panel's screens the same way.
+constexpr const char* kDrawnScript = R"(
+(() => {
+  const observer = new MutationObserver(() => {
+    const shown = document.querySelector("[data-screen]") ?? document.body;
+    if (!shown || !shown.textContent.trim()) return;
+    observer.disconnect();
+    requestAnimationFrame(() => window.webkit.messageHandlers.drawn.postMessage(""));
+  });
+  observer.observe(document, { childList: true, subtree: true, characterData: true });
+})();
+)";
 
 std::filesystem::path dist;
 
@@ -60,12 +75,13 @@ double started_ms() {
   return start;
 }
 
-void write_line(const char* event) {
+void write_line(const char* event, const char* name = nullptr) {
   const char* path = std::getenv("KESTROVA_PROBE_FILE");
   if (!path) return;
   if (std::FILE* out = std::fopen(path, "a")) {
-    std::fprintf(out, "{\"event\":\"%s\",\"ms\":%.3f,\"monotonicMs\":%.3f}\n", event, now_ms() - started_ms(),
-                 now_ms());
+    std::fprintf(out, "{\"event\":\"%s\",", event);
+    if (name) std::fprintf(out, "\"name\":\"%s\",", name);
+    std::fprintf(out, "\"ms\":%.3f,\"monotonicMs\":%.3f}\n", now_ms() - started_ms(), now_ms());
     std::fclose(out);
   }
 }
@@ -170,6 +186,16 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  write_line("mark", "view");
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  WebKitUserScript* drawn = webkit_user_script_new(kDrawnScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, drawn);
+  webkit_user_script_unref(drawn);
+  webkit_user_content_manager_register_script_message_handler(content, "drawn");
+  g_signal_connect(content, "script-message-received::drawn",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) { write_line("drawn"); }),
+                   nullptr);
   if (careful) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

@@ -13,7 +13,9 @@
 //
 // Start-up is marked on the way: {"event":"mark","name":"loaded"} when the program's own code
 // first runs (every library mapped and linked), the end of each set-up step (see
-// `mark_steps`), then the main view's "load-started", "load-committed" and "load-finished";
+// `mark_steps`), "view" as the panel's web view has been made, then the main view's
+// "load-started", "load-committed" and "load-finished"; {"event":"drawn","screen":…} at the
+// first frame that draws a screen's ([data-screen]) text;
 // {"event":"resource","stage":"started"|"finished","uri":…} for each file the main view loads.
 //
 // What crosses the page's boundaries is reported too: {"event":"call","cmd":…,"id":…} for
