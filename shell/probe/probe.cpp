@@ -396,7 +396,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 void run_request(PanelWindow& window, const Value& request) {
   const Value id = request.contains("id") ? request["id"] : Value();
   if (request.contains("emit") && request["emit"].is_string()) {
-    window.emit(request["emit"].get<std::string>(), request.contains("payload") ? request["payload"] : Value());
+    window.emit(request["emit"].get<std::string>(),
+                kestrova_core::json::dump(request.contains("payload") ? request["payload"] : Value()));
     write_line({{"event", "emitted"}, {"id", id}});
     return;
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,8 @@ namespace commands = kestrova_app::commands;
 
 constexpr std::string_view kTarget = "kestrova_app::shell";
 constexpr const char* kHandlerName = "kestrova";
+// The event that carries the agent view.
+constexpr std::string_view kViewEvent = "agent";
 // The corner radius of the panel, in points.
 constexpr double kCornerRadius = 12.0;
 // Set before any page script runs; the page runs in preview mode without it.
@@ -62,7 +65,7 @@ class PageResponder final : public commands::Responder {
   void send(bool ok, Value value) {
     if (answered_) return;
     answered_ = true;
-    window_->answer(page_, id_, ok, value);
+    window_->answer(page_, id_, ok, value, ok && commands::answers_view(command_));
   }
 
   PanelWindow* window_;
@@ -75,6 +78,13 @@ class PageResponder final : public commands::Responder {
 // ASCII-only JSON, so the text can stand as a script's string literal as it is.
 std::string ascii_json(const Value& value) {
   return value.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace);
+}
+
+// The text as `ascii_json` writes it in a JSON string, without the quotes: a piece of a
+// script's string literal. Pieces of a text cut at ASCII bytes join to the whole text's.
+std::string literal_piece(std::string_view text) {
+  const std::string quoted = ascii_json(Value(std::string(text)));
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 // Marks the page's root element while the window is transparent (a compositor runs), so that
@@ -263,38 +273,51 @@ std::int64_t PanelWindow::listen(const std::string& event, std::int64_t handler)
 
 bool PanelWindow::unlisten(std::int64_t event_id) { return subscriptions_.erase(event_id) > 0; }
 
-void PanelWindow::emit(const std::string& event, const Value& payload) {
-  post_to_main([this, event, payload] {
+void PanelWindow::emit(const std::string& event, std::string payload_json) {
+  post_to_main([this, event, payload = std::move(payload_json)]() mutable {
+    // A view equal to the last one the page received would change nothing there.
+    const bool view = event == kViewEvent;
+    if (view && payload == last_view_) return;
+    // The payload is made a piece of the script's literal once, whatever the number of listeners.
+    std::optional<std::string> payload_piece;
     for (const auto& [id, subscription] : subscriptions_) {
       if (subscription.event != event) continue;
-      Value message = Value::object();
-      message["kind"] = "event";
-      message["handler"] = subscription.handler;
-      message["event"] = event;
-      message["eventId"] = id;
-      message["payload"] = payload;
-      deliver(ascii_json(message));
+      if (!payload_piece) payload_piece = literal_piece(payload);
+      Value head = Value::object();
+      head["kind"] = "event";
+      head["handler"] = subscription.handler;
+      head["event"] = event;
+      head["eventId"] = id;
+      // {"kind":…,"eventId":…,"payload":<payload>}
+      std::string opening = ascii_json(head);
+      opening.back() = ',';
+      deliver(literal_piece(opening + "\"payload\":") + *payload_piece + "}");
     }
+    if (view && payload_piece) last_view_ = std::move(payload);
   });
 }
 
-void PanelWindow::answer(std::uint64_t page, std::int64_t id, bool ok, const Value& value) {
+void PanelWindow::answer(std::uint64_t page, std::int64_t id, bool ok, const Value& value, bool view) {
   Value message = Value::object();
   message["kind"] = "reply";
   message["id"] = id;
   message["ok"] = ok;
   message[ok ? "value" : "error"] = value;
-  post_to_main([this, page, text = ascii_json(message)] {
+  post_to_main([this, page, text = literal_piece(ascii_json(message)),
+                view_text = view ? kestrova_core::json::dump(value) : std::string()]() mutable {
     // An answer for a page that has since been replaced has nobody to go to.
-    if (page == page_) deliver(text);
+    if (page != page_) return;
+    deliver(text);
+    if (!view_text.empty()) last_view_ = std::move(view_text);
   });
 }
 
-void PanelWindow::deliver(const std::string& reply_text) {
-  // The reply travels as one JSON string literal: nothing the page or a body wrote is ever
+void PanelWindow::deliver(std::string_view literal) {
+  // The message travels as one JSON string literal: nothing the page or a body wrote is ever
   // evaluated as code.
-  const std::string script = "window.__KESTROVA_RECEIVE__ && window.__KESTROVA_RECEIVE__(" +
-                             ascii_json(Value(reply_text)) + ");";
+  std::string script = "window.__KESTROVA_RECEIVE__ && window.__KESTROVA_RECEIVE__(\"";
+  script.append(literal);
+  script.append("\");");
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -409,9 +432,10 @@ gboolean PanelWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 void PanelWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* window = static_cast<PanelWindow*>(self);
   if (event == WEBKIT_LOAD_COMMITTED) {
-    // A new document: the old page's subscriptions and pending answers end with it.
+    // A new document: the old page's subscriptions, pending answers and view end with it.
     ++window->page_;
     window->subscriptions_.clear();
+    window->last_view_.clear();
   }
 }
 

@@ -14,7 +14,7 @@
 //
 //   PanelWindow window(context, services);
 //   window.load();                          // once, in the set-up hook
-//   window.emit("agent", view);
+//   window.emit("agent", json::dump(view));
 #pragma once
 
 #include <gtk/gtk.h>
@@ -54,8 +54,12 @@ class PanelWindow final : public kestrova_app::run::Shell {
 
   // Loads the entry document into the page.
   void load();
-  // Sends `event` with `payload` to every live subscription of the page; any thread.
-  void emit(const std::string& event, const kestrova_core::json::Value& payload);
+  // Sends `event` with its payload, written as JSON text, to every live subscription of the
+  // page; any thread. A view (event "agent") equal to the last view the page received, by an
+  // event or as a command's answer, is not sent.
+  void emit(const std::string& event, std::string payload_json);
+  // A value would turn into its own text, not its JSON: write it with `json::dump` first.
+  void emit(const std::string& event, const kestrova_core::json::Value& payload) = delete;
   // Ends the subscription `event_id`; false when there was none.
   bool unlisten(std::int64_t event_id);
   // Subscribes the page's `handler` to `event`; answers the subscription's id.
@@ -91,8 +95,9 @@ class PanelWindow final : public kestrova_app::run::Shell {
   // watches what arrives there); main thread.
   std::function<void(const std::string& text)> observe_call;
 
-  // Answers one page call with a reply text; any thread.
-  void answer(std::uint64_t page, std::int64_t id, bool ok, const kestrova_core::json::Value& value);
+  // Answers one page call with a reply text; any thread. `view`: the answer is the agent view.
+  void answer(std::uint64_t page, std::int64_t id, bool ok, const kestrova_core::json::Value& value,
+              bool view = false);
 
  private:
   struct Subscription {
@@ -101,7 +106,8 @@ class PanelWindow final : public kestrova_app::run::Shell {
   };
 
   void on_message(const std::string& text);
-  void deliver(const std::string& reply_text);
+  // Hands the page one message, given as the body of a script's string literal.
+  void deliver(std::string_view literal);
   bool on_asset_origin() const;
   // Rounds the corners the way the screen allows now: the page's card under a compositor,
   // the window's shape without one.
@@ -140,6 +146,8 @@ class PanelWindow final : public kestrova_app::run::Shell {
   std::uint64_t page_ = 0;
   std::int64_t next_event_id_ = 1;
   std::map<std::int64_t, Subscription> subscriptions_;
+  // The JSON text of the last agent view the page received; empty before the first.
+  std::string last_view_;
   // Whether a compositor ran when the corners were last made, and the size they were made for.
   std::optional<bool> composited_;
   int shaped_width_ = 0;
