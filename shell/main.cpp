@@ -119,6 +119,8 @@ struct Running {
   std::shared_ptr<kestrova_shell::ShellApplication> handle = std::make_shared<kestrova_shell::ShellApplication>();
   // How the panel's page and its child views are painted on this computer.
   kestrova_shell::Painting painting;
+  // The panel's web view, made as GTK starts, with its web process already launching.
+  WebKitWebView* web_view = nullptr;
   bool set_up = false;
 };
 
@@ -227,10 +229,9 @@ void make_panel(const std::filesystem::path& folder) {
       kestrova_app::captcha::Pages{engine::installed().base_url(), std::string(kestrova_app::captcha::kChallengeHost)});
   state.services = new kestrova_shell::PageServices(state.data_folder, state.window);
   state.window = new kestrova_shell::PanelWindow(
-      state.application, state.context, bodies(),
+      state.application, state.web_view, state.context, bodies(),
       [](kestrova_app::commands::Invocation& call) { running().services->handle(call); });
   state.window->exit = leave;
-  kestrova_shell::paint_view(webkit_web_view_get_settings(state.window->view()), state.painting);
   // WebKit trusts the engine's CA file for the service's host, and for nothing else.
   state.service_trust =
       new kestrova_shell::ServiceTrust(engine::installed().base_url(), engine::installed().ca_file());
@@ -325,6 +326,15 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   return 0;
 }
 
+// The first program's GTK has started: the panel's web view is made, painted the way this
+// computer allows, and its web process launches while the set-up runs.
+void on_startup(GApplication*, gpointer) {
+  running().web_view = kestrova_shell::prewarmed_web_view(running().painting);
+#ifdef KESTROVA_PROBE
+  kestrova_shell::mark_view_made();
+#endif
+}
+
 void on_activate(GApplication*, gpointer) {
   if (running().window) run::on_event(*running().window, {run::RunEventKind::reopen, std::nullopt});
 }
@@ -388,6 +398,7 @@ int main(int argc, char** argv) {
   state.application = gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(state.application, "command-line", G_CALLBACK(on_command_line), nullptr);
   g_signal_connect(state.application, "activate", G_CALLBACK(on_activate), nullptr);
+  g_signal_connect(state.application, "startup", G_CALLBACK(on_startup), nullptr);
   GError* error = nullptr;
   // The single-instance decision comes before any log, window or tray exists.
   if (!g_application_register(G_APPLICATION(state.application), nullptr, &error)) {

@@ -520,9 +520,9 @@ void mark_steps(kestrova_app::run::SetupSteps& steps) {
   steps.show_panel = marked(std::move(steps.show_panel), "shown");
 }
 
+void mark_view_made() { mark("view"); }
+
 void attach_probe(PanelWindow& window) {
-  // The panel's web view has just been made.
-  mark("view");
   g_signal_connect(window.view(), "resource-load-started", G_CALLBACK(on_resource_started), nullptr);
   g_signal_connect(window.view(), "load-changed", G_CALLBACK(on_main_load), nullptr);
   started_ms();

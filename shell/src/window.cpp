@@ -32,6 +32,8 @@ constexpr const char* kHandlerName = "kestrova";
 constexpr std::string_view kViewEvent = "agent";
 // The corner radius of the panel, in points.
 constexpr double kCornerRadius = 12.0;
+// The document that starts the panel's web process before the page is loaded.
+constexpr const char* kEmptyDocument = "about:blank";
 // Set before any page script runs; the page runs in preview mode without it.
 constexpr const char* kMarkerScript = "window.__KESTROVA_SHELL__ = true;";
 // WebKit's switch that stops its UI process from watching the computer's free memory.
@@ -169,9 +171,34 @@ void skip_system_memory_watch() {
   setenv(kSystemMemoryWatchVariable, "1", 0);
 }
 
-PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config::Context& context,
-                         commands::Bodies bodies, ServiceHandler services)
-    : context_(context), bodies_(std::move(bodies)), services_(std::move(services)) {
+WebKitWebView* prewarmed_web_view(const Painting& painting) {
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  paint_view(webkit_web_view_get_settings(view), painting);
+  // A view has no web process until its first load; the empty document's load starts it, and
+  // the page's own load later goes to the same process.
+  webkit_web_view_load_uri(view, kEmptyDocument);
+  return view;
+}
+
+PanelWindow::PanelWindow(GtkApplication* application, WebKitWebView* view,
+                         const kestrova_app::config::Context& context, commands::Bodies bodies,
+                         ServiceHandler services)
+    : context_(context),
+      bodies_(std::move(bodies)),
+      services_(std::move(services)),
+      web_context_(webkit_web_view_get_context(view)),
+      content_(webkit_web_view_get_user_content_manager(view)),
+      view_(view) {
   const auto& config = context_.window;
   window_ = GTK_WINDOW(gtk_application_window_new(application));
   gtk_window_set_title(window_, std::string(config.title).c_str());
@@ -198,21 +225,12 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(transparent);
 
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
-  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                 "memory-pressure-settings", memory, nullptr));
-  webkit_memory_pressure_settings_free(memory);
-  g_object_unref(data);
-  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kestrova_app::config::kAssetScheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
-  content_ = webkit_user_content_manager_new();
   WebKitUserScript* marker = webkit_user_script_new(kMarkerScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, marker);
@@ -223,8 +241,6 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
   g_signal_connect(content_, (std::string("script-message-received::") + kHandlerName).c_str(),
                    G_CALLBACK(on_script_message), this);
 
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, context_.developer_tools);
   webkit_settings_set_enable_javascript(settings, true);

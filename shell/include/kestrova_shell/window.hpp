@@ -12,7 +12,8 @@
 // Everything here runs on the main thread, except `emit` and the responders' answers, which
 // any thread may call: they are queued to the main loop in the order they were made.
 //
-//   PanelWindow window(context, services);
+//   WebKitWebView* view = prewarmed_web_view(painting);   // as soon as GTK runs
+//   PanelWindow window(application, view, context, bodies, services);
 //   window.load();                          // once, in the set-up hook
 //   window.emit("agent", json::dump(view));
 #pragma once
@@ -29,6 +30,7 @@
 #include "kestrova_app/commands/dispatch.hpp"
 #include "kestrova_app/config/context.hpp"
 #include "kestrova_app/run/shell.hpp"
+#include "kestrova_shell/painting.hpp"
 
 namespace kestrova_shell {
 
@@ -39,6 +41,15 @@ using ServiceHandler = std::function<void(kestrova_app::commands::Invocation& ca
 // Runs `work` on the main loop, after the work queued before it.
 void post_to_main(std::function<void()> work);
 
+// The panel's web view, on the web context the page and its child views share (website data
+// in memory only, WebKit's own memory checks every two minutes, the cache of a document
+// viewer), with a user content manager of its own, painted as `painting` says (see
+// `choose_painting`). Its web process starts now and takes the
+// page once the panel loads it: make it as soon as GTK runs, and the process's launch
+// overlaps the rest of the program's start. A floating reference, until the panel window
+// takes the view; main thread.
+WebKitWebView* prewarmed_web_view(const Painting& painting);
+
 // Turns off WebKit's watch over the whole computer's free memory; call before any thread
 // starts (it sets the process's environment). A value the user set is kept. The page's web
 // process still keeps its own memory use within WebKit's limits.
@@ -46,8 +57,11 @@ void skip_system_memory_watch();
 
 class PanelWindow final : public kestrova_app::run::Shell {
  public:
-  PanelWindow(GtkApplication* application, const kestrova_app::config::Context& context,
-              kestrova_app::commands::Bodies bodies, ServiceHandler services);
+  // The window shows its page in `view` (see `prewarmed_web_view`), and its child views
+  // share the view's web context.
+  PanelWindow(GtkApplication* application, WebKitWebView* view,
+              const kestrova_app::config::Context& context, kestrova_app::commands::Bodies bodies,
+              ServiceHandler services);
   ~PanelWindow() override;
   PanelWindow(const PanelWindow&) = delete;
   PanelWindow& operator=(const PanelWindow&) = delete;
