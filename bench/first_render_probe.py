@@ -26,7 +26,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_probe import (EVENT_WAIT, PAGE_WAIT, Double, figure, load_average, lines, start_accessibility,  # noqa: E402
-                         store_consent, store_secrets, wait_line)
+                         start_portal, store_consent, store_secrets, wait_line)
 
 ROUNDS = 7
 
@@ -63,6 +63,7 @@ def main():
     store_secrets(double.pair())
     store_consent()
     start_accessibility()
+    start_portal()
     env = dict(os.environ, KESTROVA_PROBE_FILE=probe, MESA_SHADER_CACHE_DISABLE="true")
     program_env = dict(env, KESTROVA_PROBE_SERVICE_URL=double.ready["base"],
                        KESTROVA_PROBE_SERVICE_CA=double.ready["ca"])

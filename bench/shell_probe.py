@@ -255,6 +255,15 @@ def start_accessibility():
                     "org.a11y.atspi.Registry", "0"], check=True, stdout=subprocess.DEVNULL, timeout=CALL_WAIT)
 
 
+def start_portal():
+    """The desktop portal, running before the program as in a desktop session: GTK asks it
+    for its inhibit interface as the application starts, and the first asking starts it (for
+    seconds, on a bus without a desktop's own portal backend)."""
+    subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
+                    "/org/freedesktop/portal/desktop", "--method", "org.freedesktop.DBus.Peer.Ping"],
+                   check=True, stdout=subprocess.DEVNULL, timeout=CALL_WAIT)
+
+
 def load_average():
     with open("/proc/loadavg") as load:
         return float(load.read().split()[0])
