@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -77,17 +76,10 @@ class PageResponder final : public commands::Responder {
   bool answered_ = false;
 };
 
-// ASCII-only JSON, so the text can stand as a script's string literal as it is.
-std::string ascii_json(const Value& value) {
-  return value.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace);
-}
-
-// The text as `ascii_json` writes it in a JSON string, without the quotes: a piece of a
-// script's string literal. Pieces of a text cut at ASCII bytes join to the whole text's.
-std::string literal_piece(std::string_view text) {
-  const std::string quoted = ascii_json(Value(std::string(text)));
-  return quoted.substr(1, quoted.size() - 2);
-}
+// The page's receiver, called with one message's JSON text as its argument `message`. The
+// text reaches the page as a string value, never as code; and the body never changes, so the
+// page compiles it once, not once per message.
+constexpr const char* kReceiveBody = "window.__KESTROVA_RECEIVE__ && window.__KESTROVA_RECEIVE__(message);";
 
 // Marks the page's root element while the window is transparent (a compositor runs), so that
 // the page draws its rounded card; as early as the document has a root element.
@@ -294,22 +286,22 @@ void PanelWindow::emit(const std::string& event, std::string payload_json) {
     // A view equal to the last one the page received would change nothing there.
     const bool view = event == kViewEvent;
     if (view && payload == last_view_) return;
-    // The payload is made a piece of the script's literal once, whatever the number of listeners.
-    std::optional<std::string> payload_piece;
+    bool sent = false;
     for (const auto& [id, subscription] : subscriptions_) {
       if (subscription.event != event) continue;
-      if (!payload_piece) payload_piece = literal_piece(payload);
       Value head = Value::object();
       head["kind"] = "event";
       head["handler"] = subscription.handler;
       head["event"] = event;
       head["eventId"] = id;
-      // {"kind":…,"eventId":…,"payload":<payload>}
-      std::string opening = ascii_json(head);
-      opening.back() = ',';
-      deliver(literal_piece(opening + "\"payload\":") + *payload_piece + "}");
+      // {"kind":…,"eventId":…,"payload":<payload>}: the payload's text as the sender wrote it.
+      std::string message = kestrova_core::json::dump(head);
+      message.back() = ',';
+      message.append("\"payload\":").append(payload).append("}");
+      deliver(message);
+      sent = true;
     }
-    if (view && payload_piece) last_view_ = std::move(payload);
+    if (view && sent) last_view_ = std::move(payload);
   });
 }
 
@@ -319,7 +311,7 @@ void PanelWindow::answer(std::uint64_t page, std::int64_t id, bool ok, const Val
   message["id"] = id;
   message["ok"] = ok;
   message[ok ? "value" : "error"] = value;
-  post_to_main([this, page, text = literal_piece(ascii_json(message)),
+  post_to_main([this, page, text = kestrova_core::json::dump(message),
                 view_text = view ? kestrova_core::json::dump(value) : std::string()]() mutable {
     // An answer for a page that has since been replaced has nobody to go to.
     if (page != page_) return;
@@ -328,13 +320,12 @@ void PanelWindow::answer(std::uint64_t page, std::int64_t id, bool ok, const Val
   });
 }
 
-void PanelWindow::deliver(std::string_view literal) {
-  // The message travels as one JSON string literal: nothing the page or a body wrote is ever
-  // evaluated as code.
-  std::string script = "window.__KESTROVA_RECEIVE__ && window.__KESTROVA_RECEIVE__(\"";
-  script.append(literal);
-  script.append("\");");
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+void PanelWindow::deliver(const std::string& message) {
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(message.c_str()));
+  webkit_web_view_call_async_javascript_function(view_, kReceiveBody, -1, g_variant_builder_end(&arguments), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
 }
 
 bool PanelWindow::on_asset_origin() const {

@@ -120,8 +120,8 @@ class PanelWindow final : public kestrova_app::run::Shell {
   };
 
   void on_message(const std::string& text);
-  // Hands the page one message, given as the body of a script's string literal.
-  void deliver(std::string_view literal);
+  // Hands the page one message: a JSON text (`json::dump`, valid UTF-8).
+  void deliver(const std::string& message);
   bool on_asset_origin() const;
   // Rounds the corners the way the screen allows now: the page's card under a compositor,
   // the window's shape without one.
