@@ -3,12 +3,13 @@
 // the same custom scheme and origin as the program's, and nothing else: no command bridge (the
 // page runs in its preview mode), no tray, no engine.
 //
-//   kestrova-bare-window [--defaults] [--tiny] DIST
+//   kestrova-bare-window [--defaults] [--tiny | --ticking] DIST
 //
 // By default it paints the way a careful WebKitGTK program would on a computer without a GPU:
 // compositing off, the DMA-BUF renderer off, CPU painting, and WebKit's view transitions off
 // (without compositing WebKitGTK cannot show a page that starts one). --defaults leaves every
-// choice to WebKit. --tiny shows a two-line page instead of the panel's: the floor.
+// choice to WebKit. --tiny shows a two-line page instead of the panel's: the floor. --ticking
+// shows the tiny page with a number that changes every second: the floor of a live page.
 //
 // Like the program's probe, with KESTROVA_PROBE_FILE set it appends JSON lines there:
 // {"event":"page","ms":…} once the page has drawn text, {"event":"mark","name":"view"} as the
@@ -38,6 +39,9 @@ constexpr const char* kScheme = "kestrova";
 constexpr const char* kOrigin = "kestrova://app/";
 constexpr guint kPollMs = 20;
 constexpr const char* kTinyPage = "<!doctype html><p>Kestrova</p><p>A bare window.</p>";
+constexpr const char* kTickingPage =
+    "<!doctype html><p>Kestrova</p><p id=n>0</p>"
+    "<script>let n = 0; setInterval(() => { document.getElementById('n').textContent = ++n; }, 1000);</script>";
 // Tells the "drawn" handler at the animation frame after the page first holds text: the frame
 // that draws it. The program's probe watches the panel's screens the same way.
 constexpr const char* kDrawnScript = R"(
@@ -159,18 +163,20 @@ bool has_render_node() {
 
 int main(int argc, char** argv) {
   bool careful = true;
-  bool tiny = false;
+  const char* tiny = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--defaults")
       careful = false;
     else if (argument == "--tiny")
-      tiny = true;
+      tiny = kTinyPage;
+    else if (argument == "--ticking")
+      tiny = kTickingPage;
     else
       dist = argument;
   }
   if (dist.empty() && !tiny) {
-    std::fputs("usage: kestrova-bare-window [--defaults] [--tiny] DIST\n", stderr);
+    std::fputs("usage: kestrova-bare-window [--defaults] [--tiny | --ticking] DIST\n", stderr);
     return 2;
   }
   started_ms();
@@ -227,7 +233,7 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(window);
 
   if (tiny)
-    webkit_web_view_load_html(view, kTinyPage, kOrigin);
+    webkit_web_view_load_html(view, tiny, kOrigin);
   else
     webkit_web_view_load_uri(view, kOrigin);
   gtk_main();

@@ -12,6 +12,11 @@
 //   figure page.update_web_cpu_ms           the web process's processor time over those 60 s,
 //                                           per view received
 //   figure page.update_hidden_web_cpu_ms    the same over 30 s with the panel hidden
+//   figure page.update_floor_web_cpu_ms     the bare WebKitGTK window (bench/bare_window.cpp,
+//                                           --ticking) over 60 s once the program has ended,
+//                                           its page changing one number every second: what
+//                                           one drawn change costs a web process here at least
+//   figure page.update_web_cpu_ratio_vs_floor  the program's cost per view over the floor's
 #include <sys/types.h>
 
 #include <chrono>
@@ -48,6 +53,9 @@ constexpr auto kSettle = 5s;
 constexpr auto kOpenPeriod = 60s;
 constexpr auto kHiddenPeriod = 30s;
 constexpr double kVolume = 0.35;
+// How often the floor's page changes, and how long its web process is watched.
+constexpr double kFloorChangesPerSecond = 1;
+constexpr auto kFloorPeriod = 60s;
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "page dashboard bench: %s\n", why.c_str());
@@ -143,6 +151,32 @@ Period measure(const kestrova_test::AppProgram& program, std::chrono::seconds pe
 
 double percent_of_core(double ns, std::chrono::seconds period) { return 100.0 * ns / 1e9 / double(period.count()); }
 
+// The web process's processor time per change of the bare window's ticking page.
+double floor_ms_per_change(const fs::path& folder) {
+  const fs::path probe = folder / "floor.jsonl";
+  const pid_t peer = kestrova_test::start_program(
+      {(kestrova_test::binary_dir() / "bench" / "kestrova-bare-window").string(), "--ticking"},
+      kestrova_test::environment_with({"KESTROVA_PROBE_FILE=" + probe.string()}));
+  require(peer > 0, "the bare window did not start");
+  const auto drawn = [&] {
+    for (const auto& line : kestrova_test::read_lines(probe))
+      if (line.find("\"event\":\"drawn\"") != std::string::npos) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  while (!drawn()) {
+    require(std::chrono::steady_clock::now() < deadline, "the bare window drew nothing");
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(kSettle);
+  const auto processes = family(peer);
+  const CpuTimes before = cpu_ns(processes);
+  std::this_thread::sleep_for(kFloorPeriod);
+  const double web_ns = used_ns(before, cpu_ns(family(peer))).at("web");
+  kestrova_test::end_process(peer, 10s);
+  return web_ns / 1e6 / (kFloorChangesPerSecond * double(kFloorPeriod.count()));
+}
+
 // A click on the tray icon, as a tray host sends it: shows or hides the panel.
 void click_tray(pid_t pid) {
   const int status = kestrova_test::run_program(
@@ -205,5 +239,10 @@ int main() {
   figure("page.dashboard_hidden_views_per_min", double(hidden.views) * 60.0 / double(kHiddenPeriod.count()), "views");
   require(hidden.views > 0, "the page received no view while hidden");
   figure("page.update_hidden_web_cpu_ms", hidden.used_ns.at("web") / 1e6 / double(hidden.views), "ms");
+
+  program.kill_now();
+  const double floor = floor_ms_per_change(folder.path());
+  figure("page.update_floor_web_cpu_ms", floor, "ms");
+  figure("page.update_web_cpu_ratio_vs_floor", open.used_ns.at("web") / 1e6 / double(open.views) / floor, "x");
   return 0;
 }
