@@ -381,6 +381,7 @@ int main(int argc, char** argv) {
   setenv(kBacktraceVariable, "1", 0);
   running().painting = kestrova_shell::choose_painting();
   kestrova_shell::skip_system_memory_watch();
+  kestrova_shell::skip_optimising_compilers();
   kestrova_core::set_error_stacks(std::string_view(std::getenv(kBacktraceVariable)) != "0");
   kestrova_app::diag::install_panic_hook();
 

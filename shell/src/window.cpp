@@ -37,6 +37,9 @@ constexpr const char* kEmptyDocument = "about:blank";
 constexpr const char* kMarkerScript = "window.__KESTROVA_SHELL__ = true;";
 // WebKit's switch that stops its UI process from watching the computer's free memory.
 constexpr const char* kSystemMemoryWatchVariable = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+// JavaScriptCore's switch for its optimising compilers (DFG, and FTL above it), read by every
+// web process from its environment.
+constexpr const char* kOptimisingCompilersVariable = "JSC_useDFGJIT";
 // How often the page's web process measures its own memory use against WebKit's limits. Each
 // measurement walks the process's whole memory map (/proc/self/smaps), about 15 ms of processor
 // time for a web process of this size; WebKit's default of every 30 s was most of what the
@@ -180,6 +183,15 @@ WebKitWebView* prewarmed_web_view(const Painting& painting) {
   // the page's own load later goes to the same process.
   webkit_web_view_load_uri(view, kEmptyDocument);
   return view;
+}
+
+void skip_optimising_compilers() {
+  // The panel's page runs a little JavaScript for each view (about one a second while posture
+  // is tracked): too little for optimised code to pay back. The optimising compilers kept
+  // compiling the same code again for minutes, and their memory's turnover kept the allocator
+  // returning pages to the system; a page whose view changes every second cost its web process
+  // about twice the processor time with them. The baseline compiler still runs.
+  setenv(kOptimisingCompilersVariable, "false", 0);
 }
 
 PanelWindow::PanelWindow(GtkApplication* application, WebKitWebView* view,

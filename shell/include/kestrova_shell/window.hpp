@@ -55,6 +55,10 @@ WebKitWebView* prewarmed_web_view(const Painting& painting);
 // process still keeps its own memory use within WebKit's limits.
 void skip_system_memory_watch();
 
+// Keeps JavaScriptCore's optimising compilers out of the web processes; call before any
+// thread starts (it sets the process's environment). A value the user set is kept.
+void skip_optimising_compilers();
+
 class PanelWindow final : public kestrova_app::run::Shell {
  public:
   // The window shows its page in `view` (see `prewarmed_web_view`), and its child views
