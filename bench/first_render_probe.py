@@ -13,6 +13,10 @@ round, and each figure is the median of the rounds:
                                      first drawn text
   page.tiny_first_render_ms          the peer: from its web view's making to its first text
   page.first_render_ratio_vs_tiny    the two in each round, divided
+  page.panel_first_render_ms         the program from the set-up's making of the panel, where the
+                                     web view was made before it was made as GTK starts (its web
+                                     process launching meanwhile); and its ratio to the peer's,
+  page.panel_first_render_ratio_vs_tiny
   page.start_first_render_ms         the program from its process's start, for comparison
   page.tiny_start_first_render_ms    the peer from its process's start
   page.first_render_load_avg         the load average as each round began
@@ -22,25 +26,16 @@ A "range" line after the figures gives the lowest, the median and the highest of
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_probe import (EVENT_WAIT, PAGE_WAIT, Double, figure, load_average, lines, start_accessibility,  # noqa: E402
-                         start_portal, store_consent, store_secrets, wait_line)
+from shell_probe import EVENT_WAIT, PAGE_WAIT, figure, load_average, lines, paired_session, start_portal, wait_line  # noqa: E402
 
 ROUNDS = 7
 
 
-def view_made(probe):
-    for line in lines(probe, "mark"):
-        if line.get("name") == "view":
-            return line
-    sys.exit("first render bench: no view mark")
-
-
-def first_text(command, env, probe, screen):
+def first_text(command, env, probe, screen, marks):
     """Starts `command`, waits for its first drawn text (of `screen`, when given) and ends it:
-    the milliseconds from the web view's making and from the process's start."""
+    the milliseconds from each of the `marks` to that text, and from the process's start."""
     if os.path.exists(probe):
         os.remove(probe)
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -48,7 +43,11 @@ def first_text(command, env, probe, screen):
         drawn = wait_line(probe, "drawn", 0, PAGE_WAIT)
         if screen is not None and drawn.get("screen") != screen:
             sys.exit(f"first render bench: the first screen drawn was {drawn.get('screen')!r}, not {screen!r}")
-        return drawn["monotonicMs"] - view_made(probe)["monotonicMs"], drawn["ms"]
+        made = {line.get("name"): line["monotonicMs"] for line in lines(probe, "mark")}
+        missing = [mark for mark in marks if mark not in made]
+        if missing:
+            sys.exit(f"first render bench: no {missing[0]} mark")
+        return [drawn["monotonicMs"] - made[mark] for mark in marks] + [drawn["ms"]]
     finally:
         process.terminate()
         process.wait(timeout=EVENT_WAIT)
@@ -57,23 +56,15 @@ def first_text(command, env, probe, screen):
 def main():
     executable, peer = sys.argv[1:3]
     rounds = int(os.environ.get("KESTROVA_FIRST_RENDER_ROUNDS", ROUNDS))
-    folder = tempfile.mkdtemp()
-    probe = os.path.join(folder, "probe.jsonl")
-    double = Double()
-    store_secrets(double.pair())
-    store_consent()
-    start_accessibility()
+    double, probe, env, program_env = paired_session()
     start_portal()
-    env = dict(os.environ, KESTROVA_PROBE_FILE=probe, MESA_SHADER_CACHE_DISABLE="true")
-    program_env = dict(env, KESTROVA_PROBE_SERVICE_URL=double.ready["base"],
-                       KESTROVA_PROBE_SERVICE_CA=double.ready["ca"])
 
     def program():
-        made, started = first_text([executable], program_env, probe, "dashboard")
-        return {"page.first_render_ms": made, "page.start_first_render_ms": started}
+        made, panel, started = first_text([executable], program_env, probe, "dashboard", ("view", "panel"))
+        return {"page.first_render_ms": made, "page.panel_first_render_ms": panel, "page.start_first_render_ms": started}
 
     def tiny():
-        made, started = first_text([peer, "--tiny"], env, probe, None)
+        made, started = first_text([peer, "--tiny"], env, probe, None, ("view",))
         return {"page.tiny_first_render_ms": made, "page.tiny_start_first_render_ms": started}
 
     table = {}
@@ -82,16 +73,17 @@ def main():
             found = {"page.first_render_load_avg": load_average()}
             for measured in ((program, tiny) if number % 2 == 0 else (tiny, program)):
                 found.update(measured())
-            found["page.first_render_ratio_vs_tiny"] = found["page.first_render_ms"] / found["page.tiny_first_render_ms"]
+            for figure_name in ("page.first_render", "page.panel_first_render"):
+                found[figure_name + "_ratio_vs_tiny"] = found[figure_name + "_ms"] / found["page.tiny_first_render_ms"]
             print(f"round {number + 1}: " + ", ".join(f"{name} {value:.4g}" for name, value in found.items()), flush=True)
             for name, value in found.items():
                 table.setdefault(name, []).append(value)
     finally:
         double.stop()
-    units = {"page.first_render_ratio_vs_tiny": "x", "page.first_render_load_avg": "load"}
     for name, values in table.items():
         values.sort()
-        figure(name, values[len(values) // 2], units.get(name, "ms"))
+        unit = "x" if name.endswith("_vs_tiny") else "load" if name.endswith("load_avg") else "ms"
+        figure(name, values[len(values) // 2], unit)
     for name, values in table.items():
         print(f"range {name} {values[0]:.4g} / {values[len(values) // 2]:.4g} / {values[-1]:.4g}")
 

@@ -264,6 +264,21 @@ def start_portal():
                    check=True, stdout=subprocess.DEVNULL, timeout=CALL_WAIT)
 
 
+def paired_session():
+    """A paired program's surroundings: the service double with the session it paired in the
+    keyring, the consent seen, the accessibility bus running. Answers the double, the probe
+    file, the environment of a peer and that of the program (which also names the double)."""
+    probe = os.path.join(tempfile.mkdtemp(), "probe.jsonl")
+    double = Double()
+    store_secrets(double.pair())
+    store_consent()
+    start_accessibility()
+    env = dict(os.environ, KESTROVA_PROBE_FILE=probe, MESA_SHADER_CACHE_DISABLE="true")
+    program_env = dict(env, KESTROVA_PROBE_SERVICE_URL=double.ready["base"],
+                       KESTROVA_PROBE_SERVICE_CA=double.ready["ca"])
+    return double, probe, env, program_env
+
+
 def load_average():
     with open("/proc/loadavg") as load:
         return float(load.read().split()[0])
@@ -351,15 +366,7 @@ def main():
     rounds = int(os.environ.get("KESTROVA_SHELL_ROUNDS", ROUNDS))
     # The peer's own arguments (--defaults, --tiny), for looking at other ways to set WebKit up.
     peer_arguments = os.environ.get("KESTROVA_SHELL_PEER", "").split()
-    folder = tempfile.mkdtemp()
-    probe = os.path.join(folder, "probe.jsonl")
-    double = Double()
-    store_secrets(double.pair())
-    store_consent()
-    start_accessibility()
-    env = dict(os.environ, KESTROVA_PROBE_FILE=probe, MESA_SHADER_CACHE_DISABLE="true")
-    program_env = dict(env, KESTROVA_PROBE_SERVICE_URL=double.ready["base"],
-                       KESTROVA_PROBE_SERVICE_CA=double.ready["ca"])
+    double, probe, env, program_env = paired_session()
 
     def program():
         return run([executable], program_env, probe, lambda p: activate(p.pid, 1000, 0), "shell.", True)

@@ -495,6 +495,17 @@ void on_main_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
                                         : "load-redirected");
 }
 
+// Runs `script` at the start of every document of the panel's page; the page's messages to
+// `handler` reach `received`.
+void add_page_script(WebKitUserContentManager* content, const char* script, const char* handler, GCallback received) {
+  WebKitUserScript* user_script = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler(content, handler);
+  g_signal_connect(content, (std::string("script-message-received::") + handler).c_str(), received, nullptr);
+}
+
 // A step that marks its own end.
 template <typename Result, typename... Arguments>
 std::function<Result(Arguments...)> marked(std::function<Result(Arguments...)> step, const char* name) {
@@ -538,18 +549,8 @@ void attach_probe(PanelWindow& window) {
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(window.view()), true);
   window.observe_call = on_call;
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view());
-  WebKitUserScript* events = webkit_user_script_new(kPageEventsScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, events);
-  webkit_user_script_unref(events);
-  webkit_user_content_manager_register_script_message_handler(content, "kestrova_probe");
-  g_signal_connect(content, "script-message-received::kestrova_probe", G_CALLBACK(on_page_event), nullptr);
-  WebKitUserScript* drawn = webkit_user_script_new(kDrawnScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, drawn);
-  webkit_user_script_unref(drawn);
-  webkit_user_content_manager_register_script_message_handler(content, "kestrova_probe_drawn");
-  g_signal_connect(content, "script-message-received::kestrova_probe_drawn", G_CALLBACK(on_drawn), nullptr);
+  add_page_script(content, kPageEventsScript, "kestrova_probe", G_CALLBACK(on_page_event));
+  add_page_script(content, kDrawnScript, "kestrova_probe_drawn", G_CALLBACK(on_drawn));
   // Emission hooks run before the signal's handlers: every child navigation is seen as it
   // is asked for, the refused ones included.
   g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, on_decide_hook, nullptr,
