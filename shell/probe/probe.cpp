@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <type_traits>
 
 #include "kestrova_core/json.hpp"
@@ -116,14 +115,8 @@ gboolean poll_text(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Whether the view shows the empty document that started its web process, before the page.
-bool empty_document(WebKitWebView* view) {
-  const char* uri = webkit_web_view_get_uri(view);
-  return !uri || std::string_view(uri) == "about:blank";
-}
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window) {
-  if (event == WEBKIT_LOAD_FINISHED && !empty_document(view)) poll_text(window);
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
+  if (event == WEBKIT_LOAD_FINISHED) poll_text(window);
 }
 
 // Whether the panel is on screen as the probe last told. A window manager that reparents the
@@ -487,8 +480,7 @@ void on_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIR
   g_signal_connect(resource, "finished", G_CALLBACK(on_resource_finished), nullptr);
 }
 
-void on_main_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (empty_document(view)) return;
+void on_main_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   mark(event == WEBKIT_LOAD_STARTED     ? "load-started"
        : event == WEBKIT_LOAD_COMMITTED ? "load-committed"
        : event == WEBKIT_LOAD_FINISHED  ? "load-finished"

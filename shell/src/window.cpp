@@ -31,8 +31,8 @@ constexpr const char* kHandlerName = "kestrova";
 constexpr std::string_view kViewEvent = "agent";
 // The corner radius of the panel, in points.
 constexpr double kCornerRadius = 12.0;
-// The document that starts the panel's web process before the page is loaded.
-constexpr const char* kEmptyDocument = "about:blank";
+// The script that starts the panel's web process before the page is loaded.
+constexpr const char* kNothing = "void 0;";
 // Set before any page script runs; the page runs in preview mode without it.
 constexpr const char* kMarkerScript = "window.__KESTROVA_SHELL__ = true;";
 // WebKit's switch that stops its UI process from watching the computer's free memory.
@@ -179,9 +179,9 @@ WebKitWebView* prewarmed_web_view(const Painting& painting) {
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   paint_view(webkit_web_view_get_settings(view), painting);
-  // A view has no web process until its first load; the empty document's load starts it, and
-  // the page's own load later goes to the same process.
-  webkit_web_view_load_uri(view, kEmptyDocument);
+  // A view has no web process until it needs one: a script that does nothing starts it, in the
+  // view's first empty document, and the page's own load later goes to the same process.
+  webkit_web_view_evaluate_javascript(view, kNothing, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   return view;
 }
 
