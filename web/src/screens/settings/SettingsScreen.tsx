@@ -79,7 +79,7 @@ function SettingsScreen() {
 
       <Card>
         <SettingsRow label={t("login")} help={t("loginHelp")}>
-          <ToggleSwitch label={t("login")} checked={login} onChange={(on) => void agentLoginItem(on)} />
+          <ToggleSwitch label={t("login")} checked={login} onChange={(on) => void run(() => agentLoginItem(on))} />
         </SettingsRow>
         {platform === "MACOS" ? (
           <SettingsRow label={t("postureReminders")}>
