@@ -258,10 +258,12 @@ def start_accessibility():
 def start_portal():
     """The desktop portal, running before the program as in a desktop session: GTK asks it
     for its inhibit interface as the application starts, and the first asking starts it (for
-    seconds, on a bus without a desktop's own portal backend)."""
-    subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
-                    "/org/freedesktop/portal/desktop", "--method", "org.freedesktop.DBus.Peer.Ping"],
-                   check=True, stdout=subprocess.DEVNULL, timeout=CALL_WAIT)
+    seconds, on a bus without a desktop's own portal backend: it tries each missing backend in
+    turn, which takes longer than gdbus's own 25 s on a busy machine, so the wait is the page's)."""
+    subprocess.run(["gdbus", "call", "--session", "--timeout", str(int(PAGE_WAIT)), "--dest",
+                    "org.freedesktop.portal.Desktop", "--object-path", "/org/freedesktop/portal/desktop",
+                    "--method", "org.freedesktop.DBus.Peer.Ping"],
+                   check=True, stdout=subprocess.DEVNULL, timeout=PAGE_WAIT + CALL_WAIT)
 
 
 def paired_session():
