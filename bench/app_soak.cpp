@@ -125,15 +125,7 @@ int main() {
 
   kestrova_test::AppProgram program(folder.path(), environment());
   require(program.wait_page(screen_is("pairing"), kStartWait), "the pairing screen did not show");
-  const std::string code = service->pairing_code();
-  if (const auto failed = kestrova_test::pair_through_page(program, code, kEventWait)) fail(*failed);
-  // Acceptance (when the member needs it) and consent, each accepted, up to the dashboard.
-  require(program.wait_page("const s = document.querySelector('[data-screen]')?.dataset.screen;"
-                            "if (s === 'dashboard') return true;"
-                            "if (s === 'acceptance' || s === 'consent') {" +
-                                click_last_button("[data-screen=\"' + s + '\"]") + "} return false",
-                            kEventWait),
-          "the dashboard did not show");
+  if (const auto failed = kestrova_test::pair_to_dashboard(program, service->pairing_code(), kEventWait)) fail(*failed);
   require(program.wait_page("return document.querySelector('[data-posture=\"needsCalibration\"]') !== null",
                             kEventWait),
           "posture did not ask for a calibration");

@@ -3,18 +3,21 @@
 // the same custom scheme and origin as the program's, and nothing else: no command bridge (the
 // page runs in its preview mode), no tray, no engine.
 //
-//   kestrova-bare-window [--defaults] [--tiny] DIST
+//   kestrova-bare-window [--defaults] [--tiny | --ticking] DIST
 //
 // By default it paints the way a careful WebKitGTK program would on a computer without a GPU:
 // compositing off, the DMA-BUF renderer off, CPU painting, and WebKit's view transitions off
 // (without compositing WebKitGTK cannot show a page that starts one). --defaults leaves every
-// choice to WebKit. --tiny shows a two-line page instead of the panel's: the floor.
+// choice to WebKit. --tiny shows a two-line page instead of the panel's: the floor. --ticking
+// shows the tiny page with a number that changes every second: the floor of a live page.
 //
 // Like the program's probe, with KESTROVA_PROBE_FILE set it appends JSON lines there:
-// {"event":"page","ms":…} once the page has drawn text, {"event":"mapped"} and
-// {"event":"unmapped"} as the window shows and hides, "ms" counting from the process's start
-// and "monotonicMs" on the monotonic clock. SIGUSR1 shows or hides the window, as a click on
-// the program's tray icon does.
+// {"event":"page","ms":…} once the page has drawn text, {"event":"mark","name":"view"} as the
+// web view has been made, {"event":"drawn"} at the first frame that draws the page's text (a
+// screen's, [data-screen], on the panel's page; the body's on the tiny page), {"event":"mapped"}
+// and {"event":"unmapped"} as the window shows and hides, "ms" counting from the process's
+// start and "monotonicMs" on the monotonic clock. SIGUSR1 shows or hides the window, as a click
+// on the program's tray icon does.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -36,6 +39,22 @@ constexpr const char* kScheme = "kestrova";
 constexpr const char* kOrigin = "kestrova://app/";
 constexpr guint kPollMs = 20;
 constexpr const char* kTinyPage = "<!doctype html><p>Kestrova</p><p>A bare window.</p>";
+constexpr const char* kTickingPage =
+    "<!doctype html><p>Kestrova</p><p id=n>0</p>"
+    "<script>let n = 0; setInterval(() => { document.getElementById('n').textContent = ++n; }, 1000);</script>";
+// Tells the "drawn" handler at the animation frame after the page first holds text: the frame
+// that draws it. The program's probe watches the panel's screens the same way.
+constexpr const char* kDrawnScript = R"(
+(() => {
+  const observer = new MutationObserver(() => {
+    const shown = document.querySelector("[data-screen]") ?? document.body;
+    if (!shown || !shown.textContent.trim()) return;
+    observer.disconnect();
+    requestAnimationFrame(() => window.webkit.messageHandlers.drawn.postMessage(""));
+  });
+  observer.observe(document, { childList: true, subtree: true, characterData: true });
+})();
+)";
 
 std::filesystem::path dist;
 
@@ -60,12 +79,13 @@ double started_ms() {
   return start;
 }
 
-void write_line(const char* event) {
+void write_line(const char* event, const char* name = nullptr) {
   const char* path = std::getenv("KESTROVA_PROBE_FILE");
   if (!path) return;
   if (std::FILE* out = std::fopen(path, "a")) {
-    std::fprintf(out, "{\"event\":\"%s\",\"ms\":%.3f,\"monotonicMs\":%.3f}\n", event, now_ms() - started_ms(),
-                 now_ms());
+    std::fprintf(out, "{\"event\":\"%s\",", event);
+    if (name) std::fprintf(out, "\"name\":\"%s\",", name);
+    std::fprintf(out, "\"ms\":%.3f,\"monotonicMs\":%.3f}\n", now_ms() - started_ms(), now_ms());
     std::fclose(out);
   }
 }
@@ -143,18 +163,20 @@ bool has_render_node() {
 
 int main(int argc, char** argv) {
   bool careful = true;
-  bool tiny = false;
+  const char* tiny = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--defaults")
       careful = false;
     else if (argument == "--tiny")
-      tiny = true;
+      tiny = kTinyPage;
+    else if (argument == "--ticking")
+      tiny = kTickingPage;
     else
       dist = argument;
   }
   if (dist.empty() && !tiny) {
-    std::fputs("usage: kestrova-bare-window [--defaults] [--tiny] DIST\n", stderr);
+    std::fputs("usage: kestrova-bare-window [--defaults] [--tiny | --ticking] DIST\n", stderr);
     return 2;
   }
   started_ms();
@@ -170,6 +192,16 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  write_line("mark", "view");
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  WebKitUserScript* drawn = webkit_user_script_new(kDrawnScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, drawn);
+  webkit_user_script_unref(drawn);
+  webkit_user_content_manager_register_script_message_handler(content, "drawn");
+  g_signal_connect(content, "script-message-received::drawn",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) { write_line("drawn"); }),
+                   nullptr);
   if (careful) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -201,7 +233,7 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(window);
 
   if (tiny)
-    webkit_web_view_load_html(view, kTinyPage, kOrigin);
+    webkit_web_view_load_html(view, tiny, kOrigin);
   else
     webkit_web_view_load_uri(view, kOrigin);
   gtk_main();

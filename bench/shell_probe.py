@@ -255,6 +255,32 @@ def start_accessibility():
                     "org.a11y.atspi.Registry", "0"], check=True, stdout=subprocess.DEVNULL, timeout=CALL_WAIT)
 
 
+def start_portal():
+    """The desktop portal, running before the program as in a desktop session: GTK asks it
+    for its inhibit interface as the application starts, and the first asking starts it (for
+    seconds, on a bus without a desktop's own portal backend: it tries each missing backend in
+    turn, which takes longer than gdbus's own 25 s on a busy machine, so the wait is the page's)."""
+    subprocess.run(["gdbus", "call", "--session", "--timeout", str(int(PAGE_WAIT)), "--dest",
+                    "org.freedesktop.portal.Desktop", "--object-path", "/org/freedesktop/portal/desktop",
+                    "--method", "org.freedesktop.DBus.Peer.Ping"],
+                   check=True, stdout=subprocess.DEVNULL, timeout=PAGE_WAIT + CALL_WAIT)
+
+
+def paired_session():
+    """A paired program's surroundings: the service double with the session it paired in the
+    keyring, the consent seen, the accessibility bus running. Answers the double, the probe
+    file, the environment of a peer and that of the program (which also names the double)."""
+    probe = os.path.join(tempfile.mkdtemp(), "probe.jsonl")
+    double = Double()
+    store_secrets(double.pair())
+    store_consent()
+    start_accessibility()
+    env = dict(os.environ, KESTROVA_PROBE_FILE=probe, MESA_SHADER_CACHE_DISABLE="true")
+    program_env = dict(env, KESTROVA_PROBE_SERVICE_URL=double.ready["base"],
+                       KESTROVA_PROBE_SERVICE_CA=double.ready["ca"])
+    return double, probe, env, program_env
+
+
 def load_average():
     with open("/proc/loadavg") as load:
         return float(load.read().split()[0])
@@ -342,15 +368,7 @@ def main():
     rounds = int(os.environ.get("KESTROVA_SHELL_ROUNDS", ROUNDS))
     # The peer's own arguments (--defaults, --tiny), for looking at other ways to set WebKit up.
     peer_arguments = os.environ.get("KESTROVA_SHELL_PEER", "").split()
-    folder = tempfile.mkdtemp()
-    probe = os.path.join(folder, "probe.jsonl")
-    double = Double()
-    store_secrets(double.pair())
-    store_consent()
-    start_accessibility()
-    env = dict(os.environ, KESTROVA_PROBE_FILE=probe, MESA_SHADER_CACHE_DISABLE="true")
-    program_env = dict(env, KESTROVA_PROBE_SERVICE_URL=double.ready["base"],
-                       KESTROVA_PROBE_SERVICE_CA=double.ready["ca"])
+    double, probe, env, program_env = paired_session()
 
     def program():
         return run([executable], program_env, probe, lambda p: activate(p.pid, 1000, 0), "shell.", True)

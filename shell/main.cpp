@@ -120,6 +120,8 @@ struct Running {
   std::shared_ptr<kestrova_shell::ShellApplication> handle = std::make_shared<kestrova_shell::ShellApplication>();
   // How the panel's page and its child views are painted on this computer.
   kestrova_shell::Painting painting;
+  // The panel's web view, made as GTK starts, with its web process already launching.
+  WebKitWebView* web_view = nullptr;
   bool set_up = false;
 };
 
@@ -228,10 +230,9 @@ void make_panel(const std::filesystem::path& folder) {
       kestrova_app::captcha::Pages{engine::installed().base_url(), std::string(kestrova_app::captcha::kChallengeHost)});
   state.services = new kestrova_shell::PageServices(state.data_folder, state.window);
   state.window = new kestrova_shell::PanelWindow(
-      state.application, state.context, bodies(),
+      state.application, state.web_view, state.context, bodies(),
       [](kestrova_app::commands::Invocation& call) { running().services->handle(call); });
   state.window->exit = leave;
-  kestrova_shell::paint_view(webkit_web_view_get_settings(state.window->view()), state.painting);
   // WebKit trusts the engine's CA file for the service's host, and for nothing else.
   state.service_trust =
       new kestrova_shell::ServiceTrust(engine::installed().base_url(), engine::installed().ca_file());
@@ -326,6 +327,15 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   return 0;
 }
 
+// The first program's GTK has started: the panel's web view is made, painted the way this
+// computer allows, and its web process launches while the set-up runs.
+void on_startup(GApplication*, gpointer) {
+  running().web_view = kestrova_shell::prewarmed_web_view(running().painting);
+#ifdef KESTROVA_PROBE
+  kestrova_shell::mark_view_made();
+#endif
+}
+
 void on_activate(GApplication*, gpointer) {
   if (running().window) run::on_event(*running().window, {run::RunEventKind::reopen, std::nullopt});
 }
@@ -372,6 +382,7 @@ int main(int argc, char** argv) {
   setenv(kBacktraceVariable, "1", 0);
   running().painting = kestrova_shell::choose_painting();
   kestrova_shell::skip_system_memory_watch();
+  kestrova_shell::skip_optimising_compilers();
   kestrova_core::set_error_stacks(std::string_view(std::getenv(kBacktraceVariable)) != "0");
   kestrova_app::diag::install_panic_hook();
 
@@ -398,6 +409,7 @@ int main(int argc, char** argv) {
                          nullptr);
   g_signal_connect(state.application, "command-line", G_CALLBACK(on_command_line), nullptr);
   g_signal_connect(state.application, "activate", G_CALLBACK(on_activate), nullptr);
+  g_signal_connect(state.application, "startup", G_CALLBACK(on_startup), nullptr);
   GError* error = nullptr;
   // The single-instance decision comes before any log, window or tray exists.
   if (!g_application_register(G_APPLICATION(state.application), nullptr, &error)) {

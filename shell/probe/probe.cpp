@@ -20,6 +20,10 @@ namespace {
 using kestrova_core::json::Value;
 
 constexpr guint kPollMs = 20;
+// How often the requests file is read besides when its monitor tells of a write: a backstop
+// that costs nothing worth measuring, where reading every 20 ms cost the program's process
+// more than the panel's own work.
+constexpr guint kRequestsBackstopMs = 1000;
 
 double started_ms() {
   static const double start = [] {
@@ -171,6 +175,27 @@ constexpr const char* kPageEventsScript = R"(
   });
 })();
 )";
+
+// The first frame that shows a screen's text: once a screen ([data-screen]) holds text, the
+// next animation frame, which is the one that draws it, is told to the probe's second handler.
+constexpr const char* kDrawnScript = R"(
+(() => {
+  const observer = new MutationObserver(() => {
+    const screen = document.querySelector("[data-screen]");
+    if (!screen || !screen.textContent.trim()) return;
+    observer.disconnect();
+    requestAnimationFrame(() => window.webkit.messageHandlers.kestrova_probe_drawn.postMessage(screen.dataset.screen));
+  });
+  observer.observe(document, { childList: true, subtree: true, characterData: true });
+})();
+)";
+
+void on_drawn(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* screen = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  write_line({{"event", "drawn"}, {"screen", screen ? screen : ""}});
+  g_free(screen);
+}
 
 void on_page_event(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -371,7 +396,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 void run_request(PanelWindow& window, const Value& request) {
   const Value id = request.contains("id") ? request["id"] : Value();
   if (request.contains("emit") && request["emit"].is_string()) {
-    window.emit(request["emit"].get<std::string>(), request.contains("payload") ? request["payload"] : Value());
+    window.emit(request["emit"].get<std::string>(),
+                kestrova_core::json::dump(request.contains("payload") ? request["payload"] : Value()));
     write_line({{"event", "emitted"}, {"id", id}});
     return;
   }
@@ -423,7 +449,8 @@ void run_request(PanelWindow& window, const Value& request) {
                                                  on_script_done, new ScriptCall{id});
 }
 
-// Reads the requests the test appended to KESTROVA_PROBE_SCRIPTS since the last look.
+// Reads the requests the test appended to KESTROVA_PROBE_SCRIPTS since the last look; on each
+// write the file's monitor reports, and once a second besides.
 gboolean poll_requests(gpointer data) {
   auto* window = static_cast<PanelWindow*>(data);
   static std::streamoff done = 0;
@@ -460,6 +487,17 @@ void on_main_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
                                         : "load-redirected");
 }
 
+// Runs `script` at the start of every document of the panel's page; the page's messages to
+// `handler` reach `received`.
+void add_page_script(WebKitUserContentManager* content, const char* script, const char* handler, GCallback received) {
+  WebKitUserScript* user_script = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler(content, handler);
+  g_signal_connect(content, (std::string("script-message-received::") + handler).c_str(), received, nullptr);
+}
+
 // A step that marks its own end.
 template <typename Result, typename... Arguments>
 std::function<Result(Arguments...)> marked(std::function<Result(Arguments...)> step, const char* name) {
@@ -493,6 +531,8 @@ void mark_steps(kestrova_app::run::SetupSteps& steps) {
   steps.show_panel = marked(std::move(steps.show_panel), "shown");
 }
 
+void mark_view_made() { mark("view"); }
+
 void attach_probe(PanelWindow& window) {
   g_signal_connect(window.view(), "resource-load-started", G_CALLBACK(on_resource_started), nullptr);
   g_signal_connect(window.view(), "load-changed", G_CALLBACK(on_main_load), nullptr);
@@ -501,12 +541,8 @@ void attach_probe(PanelWindow& window) {
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(window.view()), true);
   window.observe_call = on_call;
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view());
-  WebKitUserScript* events = webkit_user_script_new(kPageEventsScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, events);
-  webkit_user_script_unref(events);
-  webkit_user_content_manager_register_script_message_handler(content, "kestrova_probe");
-  g_signal_connect(content, "script-message-received::kestrova_probe", G_CALLBACK(on_page_event), nullptr);
+  add_page_script(content, kPageEventsScript, "kestrova_probe", G_CALLBACK(on_page_event));
+  add_page_script(content, kDrawnScript, "kestrova_probe_drawn", G_CALLBACK(on_drawn));
   // Emission hooks run before the signal's handlers: every child navigation is seen as it
   // is asked for, the refused ones included.
   g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, on_decide_hook, nullptr,
@@ -521,7 +557,21 @@ void attach_probe(PanelWindow& window) {
   g_signal_connect(window.window(), "unmap-event", G_CALLBACK(on_unmap), nullptr);
   g_signal_connect(window.children(), "add", G_CALLBACK(on_child_added), nullptr);
   g_signal_connect(window.children(), "remove", G_CALLBACK(on_child_removed), nullptr);
-  if (std::getenv("KESTROVA_PROBE_SCRIPTS")) g_timeout_add(kPollMs, poll_requests, &window);
+  if (const char* requests = std::getenv("KESTROVA_PROBE_SCRIPTS")) {
+    // The test's writes are picked up as the file's monitor tells of them.
+    GFile* file = g_file_new_for_path(requests);
+    // The monitor is kept for the life of the process.
+    if (GFileMonitor* monitor = g_file_monitor_file(file, G_FILE_MONITOR_NONE, nullptr, nullptr)) {
+      g_file_monitor_set_rate_limit(monitor, 0);
+      g_signal_connect(monitor, "changed", G_CALLBACK(+[](GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer data) {
+                         poll_requests(data);
+                       }),
+                       &window);
+    }
+    g_object_unref(file);
+    poll_requests(&window);
+    g_timeout_add(kRequestsBackstopMs, poll_requests, &window);
+  }
 }
 
 }  // namespace kestrova_shell

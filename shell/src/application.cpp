@@ -14,9 +14,13 @@ constexpr std::string_view kTarget = "kestrova_app::shell";
 }  // namespace
 
 kestrova_core::Result<void> ShellApplication::emit(std::string_view event, const kestrova_core::json::Value& payload) {
+  return emit_text(event, kestrova_core::json::dump(payload));
+}
+
+kestrova_core::Result<void> ShellApplication::emit_text(std::string_view event, std::string payload_json) {
   PanelWindow* target = window.load();
   if (!target) return kestrova_core::fail("no page to emit to");
-  target->emit(std::string(event), payload);
+  target->emit(std::string(event), std::move(payload_json));
   return {};
 }
 

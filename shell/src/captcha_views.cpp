@@ -131,7 +131,7 @@ bool CaptchaViews::close(std::string_view label) {
 
 bool CaptchaViews::emit_to_main(std::string_view event, const kestrova_core::json::Value& payload) {
   if (!window_) return false;
-  window_->emit(std::string(event), payload);
+  window_->emit(std::string(event), kestrova_core::json::dump(payload));
   return true;
 }
 

@@ -30,12 +30,19 @@ namespace commands = kestrova_app::commands;
 
 constexpr std::string_view kTarget = "kestrova_app::shell";
 constexpr const char* kHandlerName = "kestrova";
+// The event that carries the agent view.
+constexpr std::string_view kViewEvent = "agent";
 // The corner radius of the panel, in points.
 constexpr double kCornerRadius = 12.0;
+// The script that starts the panel's web process before the page is loaded.
+constexpr const char* kNothing = "void 0;";
 // Set before any page script runs; the page runs in preview mode without it.
 constexpr const char* kMarkerScript = "window.__KESTROVA_SHELL__ = true;";
 // WebKit's switch that stops its UI process from watching the computer's free memory.
 constexpr const char* kSystemMemoryWatchVariable = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+// JavaScriptCore's switch for its optimising compilers (DFG, and FTL above it), read by every
+// web process from its environment.
+constexpr const char* kOptimisingCompilersVariable = "JSC_useDFGJIT";
 // How often the page's web process measures its own memory use against WebKit's limits. Each
 // measurement walks the process's whole memory map (/proc/self/smaps), about 15 ms of processor
 // time for a web process of this size; WebKit's default of every 30 s was most of what the
@@ -65,7 +72,7 @@ class PageResponder final : public commands::Responder {
   void send(bool ok, Value value) {
     if (answered_) return;
     answered_ = true;
-    window_->answer(page_, id_, ok, value);
+    window_->answer(page_, id_, ok, value, ok && commands::answers_view(command_));
   }
 
   PanelWindow* window_;
@@ -75,10 +82,10 @@ class PageResponder final : public commands::Responder {
   bool answered_ = false;
 };
 
-// ASCII-only JSON, so the text can stand as a script's string literal as it is.
-std::string ascii_json(const Value& value) {
-  return value.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace);
-}
+// The page's receiver, called with one message's JSON text as its argument `message`. The
+// text reaches the page as a string value, never as code; and the body never changes, so the
+// page compiles it once, not once per message.
+constexpr const char* kReceiveBody = "window.__KESTROVA_RECEIVE__ && window.__KESTROVA_RECEIVE__(message);";
 
 // Marks the page's root element while the window is transparent (a compositor runs), so that
 // the page draws its rounded card; as early as the document has a root element.
@@ -162,9 +169,43 @@ void skip_system_memory_watch() {
   setenv(kSystemMemoryWatchVariable, "1", 0);
 }
 
-PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config::Context& context,
-                         commands::Bodies bodies, ServiceHandler services)
-    : context_(context), bodies_(std::move(bodies)), services_(std::move(services)) {
+WebKitWebView* prewarmed_web_view(const Painting& painting) {
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  paint_view(webkit_web_view_get_settings(view), painting);
+  // A view has no web process until it needs one: a script that does nothing starts it, in the
+  // view's first empty document, and the page's own load later goes to the same process.
+  webkit_web_view_evaluate_javascript(view, kNothing, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return view;
+}
+
+void skip_optimising_compilers() {
+  // The panel's page runs a little JavaScript for each view (about one a second while posture
+  // is tracked): too little for optimised code to pay back. The optimising compilers kept
+  // compiling the same code again for minutes, and their memory's turnover kept the allocator
+  // returning pages to the system; a page whose view changes every second cost its web process
+  // about twice the processor time with them. The baseline compiler still runs.
+  setenv(kOptimisingCompilersVariable, "false", 0);
+}
+
+PanelWindow::PanelWindow(GtkApplication* application, WebKitWebView* view,
+                         const kestrova_app::config::Context& context, commands::Bodies bodies,
+                         ServiceHandler services)
+    : context_(context),
+      bodies_(std::move(bodies)),
+      services_(std::move(services)),
+      web_context_(webkit_web_view_get_context(view)),
+      content_(webkit_web_view_get_user_content_manager(view)),
+      view_(view) {
   const auto& config = context_.window;
   window_ = GTK_WINDOW(gtk_application_window_new(application));
   gtk_window_set_title(window_, std::string(config.title).c_str());
@@ -202,21 +243,12 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(transparent);
 
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
-  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                 "memory-pressure-settings", memory, nullptr));
-  webkit_memory_pressure_settings_free(memory);
-  g_object_unref(data);
-  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kestrova_app::config::kAssetScheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
-  content_ = webkit_user_content_manager_new();
   WebKitUserScript* marker = webkit_user_script_new(kMarkerScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, marker);
@@ -227,8 +259,6 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
   g_signal_connect(content_, (std::string("script-message-received::") + kHandlerName).c_str(),
                    G_CALLBACK(on_script_message), this);
 
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, context_.developer_tools);
   webkit_settings_set_enable_javascript(settings, true);
@@ -303,39 +333,51 @@ std::int64_t PanelWindow::listen(const std::string& event, std::int64_t handler)
 
 bool PanelWindow::unlisten(std::int64_t event_id) { return subscriptions_.erase(event_id) > 0; }
 
-void PanelWindow::emit(const std::string& event, const Value& payload) {
-  post_to_main([this, event, payload] {
+void PanelWindow::emit(const std::string& event, std::string payload_json) {
+  post_to_main([this, event, payload = std::move(payload_json)]() mutable {
+    // A view equal to the last one the page received would change nothing there.
+    const bool view = event == kViewEvent;
+    if (view && payload == last_view_) return;
+    bool sent = false;
     for (const auto& [id, subscription] : subscriptions_) {
       if (subscription.event != event) continue;
-      Value message = Value::object();
-      message["kind"] = "event";
-      message["handler"] = subscription.handler;
-      message["event"] = event;
-      message["eventId"] = id;
-      message["payload"] = payload;
-      deliver(ascii_json(message));
+      Value head = Value::object();
+      head["kind"] = "event";
+      head["handler"] = subscription.handler;
+      head["event"] = event;
+      head["eventId"] = id;
+      // {"kind":…,"eventId":…,"payload":<payload>}: the payload's text as the sender wrote it.
+      std::string message = kestrova_core::json::dump(head);
+      message.back() = ',';
+      message.append("\"payload\":").append(payload).append("}");
+      deliver(message);
+      sent = true;
     }
+    if (view && sent) last_view_ = std::move(payload);
   });
 }
 
-void PanelWindow::answer(std::uint64_t page, std::int64_t id, bool ok, const Value& value) {
+void PanelWindow::answer(std::uint64_t page, std::int64_t id, bool ok, const Value& value, bool view) {
   Value message = Value::object();
   message["kind"] = "reply";
   message["id"] = id;
   message["ok"] = ok;
   message[ok ? "value" : "error"] = value;
-  post_to_main([this, page, text = ascii_json(message)] {
+  post_to_main([this, page, text = kestrova_core::json::dump(message),
+                view_text = view ? kestrova_core::json::dump(value) : std::string()]() mutable {
     // An answer for a page that has since been replaced has nobody to go to.
-    if (page == page_) deliver(text);
+    if (page != page_) return;
+    deliver(text);
+    if (!view_text.empty()) last_view_ = std::move(view_text);
   });
 }
 
-void PanelWindow::deliver(const std::string& reply_text) {
-  // The reply travels as one JSON string literal: nothing the page or a body wrote is ever
-  // evaluated as code.
-  const std::string script = "window.__KESTROVA_RECEIVE__ && window.__KESTROVA_RECEIVE__(" +
-                             ascii_json(Value(reply_text)) + ");";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+void PanelWindow::deliver(const std::string& message) {
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(message.c_str()));
+  webkit_web_view_call_async_javascript_function(view_, kReceiveBody, -1, g_variant_builder_end(&arguments), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
 }
 
 bool PanelWindow::on_asset_origin() const {
@@ -449,9 +491,10 @@ gboolean PanelWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 void PanelWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* window = static_cast<PanelWindow*>(self);
   if (event == WEBKIT_LOAD_COMMITTED) {
-    // A new document: the old page's subscriptions and pending answers end with it.
+    // A new document: the old page's subscriptions, pending answers and view end with it.
     ++window->page_;
     window->subscriptions_.clear();
+    window->last_view_.clear();
   }
 }
 

@@ -4,6 +4,7 @@
 // the focus, the menu's quit) and watched through the probe's lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -304,6 +305,34 @@ TEST_F(ShellEndToEnd, StartsPairedTogglesUnderTheIconHidesOnFocusLossAndSaysGood
 
   host.click("Quit Kestrova");
   EXPECT_EQ(program.wait_exit(kEventWait), 0);
+}
+
+TEST_F(ShellEndToEnd, SendsThePageNoViewEqualToTheLastButEveryReminder) {
+  ASSERT_FALSE(session_.empty()) << "run under dbus-run-session";
+  ASSERT_NO_FATAL_FAILURE(pair());
+  Program program(folder_.path(), environment());
+  ASSERT_TRUE(program.wait_page(kestrova_test::screen_is("dashboard"), kStartWait));
+
+  // A view the agent never makes, sent twice in a row the way the agent sends its views; then a
+  // posture reminder twice, which is news each time.
+  const Value view{{"paired", true}, {"phase", "main"}, {"online", true}, {"platform", "MACOS"},
+                   {"user", {{"displayName", "Sent twice"}}}};
+  const Value nudge{{"kind", "nudge"}};
+  for (const auto& [event, payload] : {std::pair{"agent", view}, {"agent", view}, {"notify", nudge}, {"notify", nudge}})
+    ASSERT_TRUE(program.emit(event, payload)) << event;
+  const auto taken = [&](const char* name) {
+    std::vector<Value> payloads;
+    for (const Value& line : program.events("page-event"))
+      if (line["name"] == name) payloads.push_back(line["payload"]);
+    return payloads;
+  };
+  ASSERT_TRUE(eventually([&] { return taken("notify").size() >= 2; }));
+  EXPECT_EQ(taken("notify").size(), 2u);
+
+  // The agent's own views come in between; none equals the one before it.
+  const auto views = taken("agent");
+  EXPECT_NE(std::find(views.begin(), views.end(), view), views.end());
+  for (std::size_t i = 1; i < views.size(); ++i) EXPECT_NE(views[i], views[i - 1]) << "view " << i << " sent twice";
 }
 
 }  // namespace

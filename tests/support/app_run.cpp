@@ -153,6 +153,8 @@ std::optional<Value> AppProgram::wait_line(std::string_view event, std::size_t i
 
 std::size_t AppProgram::lines(std::string_view event) const { return program_.lines(event).size(); }
 
+std::vector<Value> AppProgram::events(std::string_view event) const { return program_.lines(event); }
+
 std::optional<Value> AppProgram::request(Value request, std::string_view event, std::chrono::seconds wait) {
   const std::int64_t id = next_id_++;
   request["id"] = id;
@@ -256,6 +258,17 @@ std::optional<std::string> pair_through_page(AppProgram& program, const std::str
                          "if (!b || b.disabled) return false; b.click(); return true",
                          wait))
     return failure("the form could not be sent");
+  return std::nullopt;
+}
+
+std::optional<std::string> pair_to_dashboard(AppProgram& program, const std::string& code, std::chrono::seconds wait) {
+  if (auto failed = pair_through_page(program, code, wait)) return failed;
+  if (!program.wait_page("const s = document.querySelector('[data-screen]')?.dataset.screen;"
+                         "if (s === 'dashboard') return true;"
+                         "if (s === 'acceptance' || s === 'consent') {" +
+                             click_last_button("[data-screen=\"' + s + '\"]") + "} return false",
+                         wait))
+    return failure("the dashboard did not show");
   return std::nullopt;
 }
 

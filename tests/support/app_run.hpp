@@ -79,6 +79,8 @@ class AppProgram {
   std::optional<Value> wait_line(std::string_view event, std::size_t index, std::chrono::seconds wait) const;
   // How many lines of `event` the probe wrote.
   std::size_t lines(std::string_view event) const;
+  // The lines of `event` the probe wrote so far, in order.
+  std::vector<Value> events(std::string_view event) const;
 
   // Runs `body` as an async function in the main view's page (or the newest child view's) and
   // answers its awaited value; none when the script failed or did not answer within `wait`.
@@ -121,6 +123,9 @@ std::string click_last_button(std::string_view scope);
 // On the pairing screen: types `code`, waits for the captcha window's check and clicks it, then
 // sends the form, as a person would. The step that failed, or none.
 std::optional<std::string> pair_through_page(AppProgram& program, const std::string& code, std::chrono::seconds wait);
+// Pairs through the page (`pair_through_page`), then accepts the acceptance and the consent
+// screens, whichever the member gets, until the dashboard shows. The step that failed, or none.
+std::optional<std::string> pair_to_dashboard(AppProgram& program, const std::string& code, std::chrono::seconds wait);
 
 // The telemetry lines of every batch the double carried out, in the order received.
 struct ReceivedTelemetry {

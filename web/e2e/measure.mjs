@@ -1,10 +1,10 @@
-// Measures the built page in headless chromium, in preview mode:
-//   page.js_start_brotli_kb  the scripts the page asks for before it draws the dashboard,
-//                       each compressed with brotli (quality 11), in KB (1,000 bytes)
+// Measures the built page's scripts, loading it in headless chromium, in preview mode:
+//   page.js_main_kb     the entry script the document names, raw, in KB (1,000 bytes)
+//   page.js_start_kb    the scripts the page asks for before it draws the dashboard, raw
+//   page.js_start_brotli_kb  the same, each compressed with brotli (quality 11)
 //   page.js_brotli_kb   every script the page loads, those it asks for once the dashboard is
 //                       drawn included (until the network has been quiet for a moment)
-//   page.first_render_ms  from navigation start to the first frame that shows the dashboard,
-//                       the median of several fresh loads
+// (The time to the first text is measured in the panel's own engine: bench/first_render_probe.py.)
 //   node e2e/measure.mjs --dist <built page> [--runs N]
 
 import { readFile } from "node:fs/promises";
@@ -14,7 +14,7 @@ import { brotliCompressSync, constants } from "node:zlib";
 import { launchChromium, PANEL, serve } from "./lib.mjs";
 
 const { values } = parseArgs({ options: { dist: { type: "string" }, runs: { type: "string" } } });
-const runs = Number(values.runs ?? 15);
+const runs = Number(values.runs ?? 3);
 
 // Records the time of the first animation frame after the dashboard entered the document.
 function watchDashboard() {
@@ -41,7 +41,6 @@ const server = await serve(values.dist);
 const browser = await launchChromium();
 const startScripts = new Set();
 const allScripts = new Set();
-const times = [];
 try {
   for (let run = 0; run < runs; run += 1) {
     const context = await browser.newContext({ viewport: PANEL });
@@ -50,7 +49,6 @@ try {
     await page.goto(`${server.origin}/`);
     await page.waitForFunction(() => window.__dashboardDrawnAt !== undefined);
     const drawnAt = await page.evaluate(() => window.__dashboardDrawnAt);
-    times.push(drawnAt);
     await page.waitForLoadState("networkidle");
     for (const { path, askedAt } of await page.evaluate(loadedScripts)) {
       allScripts.add(path);
@@ -63,6 +61,12 @@ try {
   await server.close();
 }
 
+async function rawKb(paths) {
+  let raw = 0;
+  for (const path of paths) raw += (await readFile(join(values.dist, path))).length;
+  return (raw / 1000).toFixed(1);
+}
+
 async function brotliKb(paths) {
   let compressed = 0;
   for (const path of paths) {
@@ -72,8 +76,9 @@ async function brotliKb(paths) {
   return (compressed / 1000).toFixed(1);
 }
 
-times.sort((a, b) => a - b);
-const median = times[Math.floor(times.length / 2)];
+const entry = /<script type="module"[^>]*\ssrc="([^"]+)"/.exec(await readFile(join(values.dist, "index.html"), "utf8"));
+if (entry === null) throw new Error("the entry document names no module script");
+console.log(`figure page.js_main_kb ${await rawKb([entry[1]])} KB`);
+console.log(`figure page.js_start_kb ${await rawKb(startScripts)} KB`);
 console.log(`figure page.js_start_brotli_kb ${await brotliKb(startScripts)} KB`);
 console.log(`figure page.js_brotli_kb ${await brotliKb(allScripts)} KB`);
-console.log(`figure page.first_render_ms ${median.toFixed(1)} ms`);

@@ -1,14 +1,15 @@
 // The page's entry: settings, application facts and the first agent view are loaded
 // together, with the module of the first screen, then the theme, diagnostics and
 // context-menu rule are installed and the page is rendered. When a load fails nothing is
-// rendered. The modules of the other screens load once the first is drawn.
+// rendered. The modules of the other screens and the dialog load once the first is drawn.
 
 import "./styles/index.css";
 import { RouterProvider } from "@tanstack/react-router";
-import { StrictMode } from "react";
+import { StrictMode, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import { currentLanguage, loadMessages, localeOf } from "./i18n/languages";
 import { LanguageProvider } from "./i18n/LanguageProvider";
+import { preloadConfirmDialog } from "./layout/ConfirmHost";
 import { choosePanel } from "./layout/panel";
 import { PHASE_SCREENS, preloadPhaseScreens } from "./layout/ScreenSwitch";
 import { IndexRoute, router } from "./router";
@@ -19,6 +20,23 @@ import { installContextMenuRule } from "./shell/contextMenu";
 import { installDiagnostics } from "./shell/diagnostics";
 import { loadSettings } from "./shell/settings";
 import { applyTheme } from "./shell/theme";
+
+/**
+ * The modules the first screen does not need (the other phase screens, the confirmation
+ * dialog), loaded once it is drawn: the frame after the page's first commit. A later change
+ * of phase or a question then shows at once.
+ */
+function LoadTheRestWhenDrawn() {
+  useEffect(() => {
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        void preloadPhaseScreens(PHASE_SCREENS);
+        void preloadConfirmDialog().catch(() => {});
+      }),
+    );
+  }, []);
+  return null;
+}
 
 async function start(): Promise<void> {
   if (location.pathname === "/index.html") history.replaceState(null, "", `/${location.search}`);
@@ -46,11 +64,9 @@ async function start(): Promise<void> {
       <LanguageProvider>
         <RouterProvider router={router} />
       </LanguageProvider>
+      <LoadTheRestWhenDrawn />
     </StrictMode>,
   );
-  // The other phase screens, once the first screen is drawn: a later change of phase then
-  // shows its screen at once.
-  requestAnimationFrame(() => setTimeout(() => void preloadPhaseScreens(PHASE_SCREENS)));
 }
 
 start().catch(() => {});

@@ -109,13 +109,13 @@ void emit() {
   std::lock_guard ordered(s->emit_lock);
   json::Value current = view();
   tray::refresh(s->app, current, tray::labels(service().language()));
-  std::string text = json::dump(current);
   {
     std::lock_guard guard(s->lock);
-    if (text == s->last_view) return;
-    s->last_view = std::move(text);
+    if (json::strict_equal(current, s->last_view)) return;
+    s->last_view = current;
   }
-  (void)s->app.emit("agent", current);
+  // Written once for a changed view; the shell hands this text to every listener.
+  (void)s->app.emit_text("agent", json::dump(current));
 }
 
 }  // namespace kestrova_app::agent

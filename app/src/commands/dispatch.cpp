@@ -30,6 +30,13 @@ constexpr auto kNames = std::to_array<std::string_view>({
 });
 static_assert(std::ranges::is_sorted(kNames));
 
+// The commands whose success answers the agent view.
+constexpr auto kViewAnswers = std::to_array<std::string_view>({
+    "agent_accept", "agent_consent", "agent_holder", "agent_login_item", "agent_pair", "agent_posture",
+    "agent_state", "agent_sync", "agent_unpair", "agent_withdraw",
+});
+static_assert(std::ranges::is_sorted(kViewAnswers));
+
 std::string invalid(std::string_view command, std::string_view name, std::string_view why) {
   return "invalid args `" + std::string(name) + "` for command `" + std::string(command) + "`: " + std::string(why);
 }
@@ -133,6 +140,8 @@ void agent_task(Invocation& call, const Spawn& spawn, const std::function<ViewOr
 }  // namespace
 
 bool known_command(std::string_view name) { return std::ranges::binary_search(kNames, name); }
+
+bool answers_view(std::string_view name) { return std::ranges::binary_search(kViewAnswers, name); }
 
 std::string not_found_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
 

@@ -24,6 +24,7 @@ class ShellApplication final : public kestrova_app::run::Application {
   std::atomic<TrayItem*> tray{nullptr};
 
   kestrova_core::Result<void> emit(std::string_view event, const kestrova_core::json::Value& payload) override;
+  kestrova_core::Result<void> emit_text(std::string_view event, std::string payload_json) override;
   bool has_tray() override;
   kestrova_core::Result<void> set_tray_title(std::optional<std::string> title) override;
   kestrova_core::Result<void> set_tray_tooltip(std::string tooltip) override;

@@ -12,8 +12,10 @@
 // drawing as a PNG there.
 //
 // Start-up is marked on the way: {"event":"mark","name":"loaded"} when the program's own code
-// first runs (every library mapped and linked), the end of each set-up step (see
-// `mark_steps`), then the main view's "load-started", "load-committed" and "load-finished";
+// first runs (every library mapped and linked), "view" as the panel's web view has been made
+// (`mark_view_made`), the end of each set-up step (see `mark_steps`), then the main view's
+// "load-started", "load-committed" and "load-finished"; {"event":"drawn","screen":…} at the
+// first frame that draws a screen's ([data-screen]) text;
 // {"event":"resource","stage":"started"|"finished","uri":…} for each file the main view loads.
 //
 // What crosses the page's boundaries is reported too: {"event":"call","cmd":…,"id":…} for
@@ -48,6 +50,9 @@
 namespace kestrova_shell {
 
 void attach_probe(PanelWindow& window);
+
+// Writes the mark "view": the panel's web view has just been made.
+void mark_view_made();
 
 // Makes each set-up step report its end as a {"event":"mark","name":…} line ("setup" as the
 // set-up begins, then "logs", "engine", "panel", "load", "tray", "agent", "power",

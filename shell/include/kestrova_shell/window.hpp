@@ -18,9 +18,10 @@
 // Everything here runs on the main thread, except `emit` and the responders' answers, which
 // any thread may call: they are queued to the main loop in the order they were made.
 //
-//   PanelWindow window(context, services);
+//   WebKitWebView* view = prewarmed_web_view(painting);   // as soon as GTK runs
+//   PanelWindow window(application, view, context, bodies, services);
 //   window.load();                          // once, in the set-up hook
-//   window.emit("agent", view);
+//   window.emit("agent", json::dump(view));
 #pragma once
 
 #include <gtk/gtk.h>
@@ -37,6 +38,7 @@
 #include "kestrova_app/commands/dispatch.hpp"
 #include "kestrova_app/config/context.hpp"
 #include "kestrova_app/run/shell.hpp"
+#include "kestrova_shell/painting.hpp"
 
 namespace kestrova_shell {
 
@@ -47,23 +49,43 @@ using ServiceHandler = std::function<void(kestrova_app::commands::Invocation& ca
 // Runs `work` on the main loop, after the work queued before it.
 void post_to_main(std::function<void()> work);
 
+// The panel's web view, on the web context the page and its child views share (website data
+// in memory only, WebKit's own memory checks every two minutes, the cache of a document
+// viewer), with a user content manager of its own, painted as `painting` says (see
+// `choose_painting`). Its web process starts now and takes the
+// page once the panel loads it: make it as soon as GTK runs, and the process's launch
+// overlaps the rest of the program's start. A floating reference, until the panel window
+// takes the view; main thread.
+WebKitWebView* prewarmed_web_view(const Painting& painting);
+
 // Turns off WebKit's watch over the whole computer's free memory; call before any thread
 // starts (it sets the process's environment). A value the user set is kept. The page's web
 // process still keeps its own memory use within WebKit's limits.
 void skip_system_memory_watch();
 
+// Keeps JavaScriptCore's optimising compilers out of the web processes; call before any
+// thread starts (it sets the process's environment). A value the user set is kept.
+void skip_optimising_compilers();
+
 class PanelWindow final : public kestrova_app::run::Shell {
  public:
-  PanelWindow(GtkApplication* application, const kestrova_app::config::Context& context,
-              kestrova_app::commands::Bodies bodies, ServiceHandler services);
+  // The window shows its page in `view` (see `prewarmed_web_view`), and its child views
+  // share the view's web context.
+  PanelWindow(GtkApplication* application, WebKitWebView* view,
+              const kestrova_app::config::Context& context, kestrova_app::commands::Bodies bodies,
+              ServiceHandler services);
   ~PanelWindow() override;
   PanelWindow(const PanelWindow&) = delete;
   PanelWindow& operator=(const PanelWindow&) = delete;
 
   // Loads the entry document into the page.
   void load();
-  // Sends `event` with `payload` to every live subscription of the page; any thread.
-  void emit(const std::string& event, const kestrova_core::json::Value& payload);
+  // Sends `event` with its payload, written as JSON text, to every live subscription of the
+  // page; any thread. A view (event "agent") equal to the last view the page received, by an
+  // event or as a command's answer, is not sent.
+  void emit(const std::string& event, std::string payload_json);
+  // A value would turn into its own text, not its JSON: write it with `json::dump` first.
+  void emit(const std::string& event, const kestrova_core::json::Value& payload) = delete;
   // Ends the subscription `event_id`; false when there was none.
   bool unlisten(std::int64_t event_id);
   // Subscribes the page's `handler` to `event`; answers the subscription's id.
@@ -99,8 +121,9 @@ class PanelWindow final : public kestrova_app::run::Shell {
   // watches what arrives there); main thread.
   std::function<void(const std::string& text)> observe_call;
 
-  // Answers one page call with a reply text; any thread.
-  void answer(std::uint64_t page, std::int64_t id, bool ok, const kestrova_core::json::Value& value);
+  // Answers one page call with a reply text; any thread. `view`: the answer is the agent view.
+  void answer(std::uint64_t page, std::int64_t id, bool ok, const kestrova_core::json::Value& value,
+              bool view = false);
 
  private:
   struct Subscription {
@@ -109,7 +132,8 @@ class PanelWindow final : public kestrova_app::run::Shell {
   };
 
   void on_message(const std::string& text);
-  void deliver(const std::string& reply_text);
+  // Hands the page one message: a JSON text (`json::dump`, valid UTF-8).
+  void deliver(const std::string& message);
   bool on_asset_origin() const;
   // Rounds the corners the way the screen allows now: the page's card under a compositor,
   // the window's shape without one.
@@ -155,6 +179,8 @@ class PanelWindow final : public kestrova_app::run::Shell {
   std::uint64_t page_ = 0;
   std::int64_t next_event_id_ = 1;
   std::map<std::int64_t, Subscription> subscriptions_;
+  // The JSON text of the last agent view the page received; empty before the first.
+  std::string last_view_;
   // Whether a compositor ran when the corners were last made, and the size they were made for.
   std::optional<bool> composited_;
   int shaped_width_ = 0;

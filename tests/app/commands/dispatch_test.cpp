@@ -278,6 +278,38 @@ TEST(Dispatcher, OptionalStackAndVoidCommandsAnswerNull) {
   EXPECT_TRUE(h.call("diagnostics_log", {{"level", "error"}, {"message", "m"}}).second.value.is_null());
 }
 
+TEST(Dispatcher, AnswersViewNamesTheCommandsThatAnswerWithTheView) {
+  Harness h;
+  const Value view{{"phase", "main"}, {"marker", "the view"}};
+  h.agent_result = view;
+  h.bodies.agent_state = [&] { return view; };
+  h.bodies.agent_consent = [&] { return view; };
+  h.bodies.agent_posture = [&](std::string) { return view; };
+  h.bodies.agent_login_item = [&](bool) { return view; };
+  const std::pair<const char*, Value> calls[] = {
+      {"agent_accept", Value::object()},
+      {"agent_consent", Value::object()},
+      {"agent_holder", Value::object()},
+      {"agent_login_item", {{"on", true}}},
+      {"agent_pair", {{"code", "7K3M-Q9TB"}, {"captchaToken", "tok"}}},
+      {"agent_posture", {{"action", "calibrate"}}},
+      {"agent_state", Value::object()},
+      {"agent_sync", Value::object()},
+      {"agent_unpair", Value::object()},
+      {"agent_visible", {{"visible", true}}},
+      {"agent_withdraw", Value::object()},
+      {"app_config", Value::object()},
+      {"connect_hello", {{"language", "en"}, {"timeZone", "UTC"}}},
+      {"captcha_close", Value::object()},
+  };
+  for (const auto& [name, args] : calls) {
+    const auto [handled, answer] = h.call(name, args);
+    ASSERT_TRUE(handled && answer.ok) << name;
+    EXPECT_EQ(commands::answers_view(name), answer.value == view) << name;
+  }
+  EXPECT_FALSE(commands::answers_view("agent_state "));
+}
+
 TEST(AppConfig, MembersInByteOrderAndTheSandboxVariableReadEachCall) {
   Harness h;
   {

@@ -29,9 +29,9 @@ function ConnectionIndicator({ online }: { online: boolean }) {
 /** Shown while a service error is recorded and the realtime channel is down. */
 function ReconnectBanner() {
   const t = useTranslate();
-  const view = useAgent();
-  if (!showsReconnect(view)) return null;
-  const message = view.error?.message;
+  const shown = useAgent(showsReconnect);
+  const message = useAgent((view) => view.error?.message);
+  if (!shown) return null;
   return (
     <Notice
       tone="warning"
@@ -50,7 +50,8 @@ function ReconnectBanner() {
 /** The brand, the connection indicator in phase "main", and the settings button. */
 export function Header() {
   const t = useTranslate();
-  const view = useAgent();
+  const phase = useAgent((view) => view.phase);
+  const online = useAgent((view) => view.online);
   const navigate = useNavigate();
   const pathname = useRouterState({ select: (state) => state.location.pathname });
   const onSettings = pathname === SETTINGS_PATH;
@@ -59,7 +60,7 @@ export function Header() {
       <div className="flex items-center gap-2.5">
         <BrandMark size={28} />
         <span className="text-lg font-extrabold tracking-tight text-ink">Kestrova</span>
-        {view.phase === "main" && view.online !== null ? <ConnectionIndicator online={view.online} /> : null}
+        {phase === "main" && online !== null ? <ConnectionIndicator online={online} /> : null}
         <div className="flex-1" />
         {onSettings ? (
           <IconButton label={t("close")} onClick={() => void navigate({ to: "/" })}>

@@ -10,9 +10,9 @@ const SCROLLBAR_HIDE_DELAY_MS = 800;
 
 /** The shown screen: the route with what fills it; a new one starts at the top. */
 function useScreenKey(): string {
-  const view = useAgent();
   const pathname = useRouterState({ select: (state) => state.location.pathname });
-  return `${pathname} ${choosePanel(pathname, view)}`;
+  const content = useAgent((view) => choosePanel(pathname, view));
+  return `${pathname} ${content}`;
 }
 
 /** Whether the area's content goes on below what it shows. */

@@ -15,8 +15,8 @@ export function RootLayout() {
   useVisibilityReports();
   useNotifications();
   useFocusLoop();
-  const view = useAgent();
-  if (isForcedUpdate(view) && view.update !== null) return <ForceUpdateView status={view.update} />;
+  const forcedUpdate = useAgent((view) => (isForcedUpdate(view) ? view.update : null));
+  if (forcedUpdate !== null) return <ForceUpdateView status={forcedUpdate} />;
   return (
     <div className="flex h-full flex-col bg-window">
       <Header />

@@ -6,7 +6,7 @@
 import type { ErrorComponentProps } from "@tanstack/react-router";
 import { Component, useEffect, useRef, type ReactNode } from "react";
 import { useTranslate } from "../i18n/LanguageProvider";
-import { useAgent } from "../shell/agent";
+import { useViewsReceived } from "../shell/agent";
 import { reportError } from "../shell/diagnostics";
 import { Button } from "../ui/Button";
 import { Notice } from "../ui/Notice";
@@ -75,10 +75,10 @@ export class ScreenBoundary extends Component<BoundaryProps, BoundaryState> {
  * router catches itself; like `ScreenBoundary` it draws the screen again on a new agent view.
  */
 export function RouteFailure({ error, reset }: ErrorComponentProps) {
-  const view = useAgent();
-  const shown = useRef(view);
+  const received = useViewsReceived();
+  const shown = useRef(received);
   useEffect(() => {
-    if (view !== shown.current) reset();
-  }, [view, reset]);
+    if (received !== shown.current) reset();
+  }, [received, reset]);
   return <ScreenFailure error={error} onRetry={reset} />;
 }

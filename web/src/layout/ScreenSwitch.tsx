@@ -1,6 +1,6 @@
 import { lazyRouteComponent, Outlet, useRouterState } from "@tanstack/react-router";
-import { Suspense } from "react";
-import { useAgent } from "../shell/agent";
+import { memo, Suspense } from "react";
+import { useAgent, useViewsReceived } from "../shell/agent";
 import { choosePanel, type PanelContent } from "./panel";
 import { ScreenBoundary } from "./ScreenFailure";
 
@@ -26,27 +26,27 @@ export async function preloadPhaseScreens(contents: readonly PanelContent[]): Pr
 /** Every phase screen. */
 export const PHASE_SCREENS: readonly PanelContent[] = Object.keys(phaseScreens) as PhaseScreen[];
 
-function Screen() {
-  const view = useAgent();
+// Draws again only when what fills the panel changes; the screens read their own parts.
+const Screen = memo(function Screen() {
   const pathname = useRouterState({ select: (state) => state.location.pathname });
-  const content = choosePanel(pathname, view);
+  const content = useAgent((view) => choosePanel(pathname, view));
   if (!isPhaseScreen(content)) return <Outlet />;
-  const Screen = phaseScreens[content];
+  const Shown = phaseScreens[content];
   return (
     <Suspense fallback={null}>
-      <Screen />
+      <Shown />
     </Suspense>
   );
-}
+});
 
 /**
  * The screen for the route and the phase: a phase screen, or the route's own screen. A
  * screen that fails to draw shows the page's failure notice until the next agent view.
  */
 export function ScreenSwitch() {
-  const view = useAgent();
+  const received = useViewsReceived();
   return (
-    <ScreenBoundary resetKey={view}>
+    <ScreenBoundary resetKey={received}>
       <Screen />
     </ScreenBoundary>
   );

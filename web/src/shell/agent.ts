@@ -1,13 +1,21 @@
 // The agent view store and the agent commands. `loadAgent` reads the first view and keeps
 // the store current with the event "agent"; every command reply replaces the view too, and
 // whichever arrives last is what the screens show.
+//
+// A new view keeps the parts of the old one that it did not change (the same objects), so a
+// screen that reads a part through `useAgent(select)` draws again only when that part changed.
+// While the page is hidden a view is only kept: it is read and shown once the page shows.
 
 import { useSyncExternalStore } from "react";
 import { toEngineFailure } from "../errors";
 import { insideShell, invoke, listen } from "./bridge";
-import { readView, type AgentView } from "./view";
+import { keepUnchanged, readView, type AgentView } from "./view";
 
 let view: AgentView | undefined;
+// A view received while the page was hidden, not read yet.
+let held: { value: unknown } | null = null;
+// Rises with every view received, equal or not: what the screens' failure notices reset on.
+let received = 0;
 const listeners: Array<() => void> = [];
 
 function subscribe(listener: () => void): () => void {
@@ -18,24 +26,71 @@ function subscribe(listener: () => void): () => void {
   };
 }
 
+function tellListeners(): void {
+  for (const listener of [...listeners]) listener();
+}
+
+function pageHidden(): boolean {
+  return document.visibilityState === "hidden";
+}
+
+// Reads the held view into the store; the caller tells the listeners.
+function readHeld(): void {
+  if (held === null) return;
+  const next = readView(held.value);
+  held = null;
+  view = view === undefined ? next : keepUnchanged(view, next);
+}
+
+// Whether views arrived while the page was hidden that the listeners were not told of.
+let untold = false;
+
+function onVisibilityChange(): void {
+  if (pageHidden() || !untold) return;
+  untold = false;
+  readHeld();
+  tellListeners();
+}
+
+document.addEventListener("visibilitychange", onVisibilityChange);
+
 /** The current view; throws "loadAgent first" before the first one was stored. */
 export function getAgentView(): AgentView {
+  readHeld();
   if (view === undefined) throw new Error("loadAgent first");
   return view;
 }
 
 /**
  * Stores a new view whole (read into the page's kinds, so that an unexpected value in it
- * cannot stop a screen) and tells every listener at once, in registration order.
+ * cannot stop a screen) and tells every listener at once, in registration order. While the
+ * page is hidden the view is only kept, and the listeners are told once it shows.
  */
 export function setAgentView(next: unknown): void {
-  view = readView(next);
-  for (const listener of [...listeners]) listener();
+  received += 1;
+  held = { value: next };
+  if (pageHidden()) {
+    untold = true;
+    return;
+  }
+  readHeld();
+  tellListeners();
 }
 
-/** The screens' hook: the current view; renders again whenever the view is replaced. */
-export function useAgent(): AgentView {
-  return useSyncExternalStore(subscribe, getAgentView);
+/**
+ * The screens' hook: the current view, or the part of it that `select` picks; renders again
+ * whenever that changes. A part the new view did not change is the same object as before, so
+ * `select` answers a part of the view or a plain value, never an object it makes.
+ */
+export function useAgent(): AgentView;
+export function useAgent<T>(select: (view: AgentView) => T): T;
+export function useAgent<T>(select?: (view: AgentView) => T): T | AgentView {
+  return useSyncExternalStore<T | AgentView>(subscribe, select ? () => select(getAgentView()) : getAgentView);
+}
+
+/** A number that rises with every view received, also one equal to the last. */
+export function useViewsReceived(): number {
+  return useSyncExternalStore(subscribe, () => received);
 }
 
 /**

@@ -210,3 +210,28 @@ export function readView(value: unknown): AgentView {
     platform: text(view.platform) ?? "MACOS",
   };
 }
+
+/** Whether two values read from views are equal: equal primitives, or lists and records of equal members. */
+function equalParts(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => Object.hasOwn(b, key) && equalParts((a as Fields)[key], (b as Fields)[key]));
+}
+
+/**
+ * `next` with each part that equals `previous`'s kept as `previous`'s own object, so that
+ * what did not change keeps its identity; `previous` itself when nothing changed.
+ */
+export function keepUnchanged(previous: AgentView, next: AgentView): AgentView {
+  const kept: Fields = {};
+  let changed = false;
+  for (const key of Object.keys(next) as Array<keyof AgentView>) {
+    const same = equalParts(previous[key], next[key]);
+    kept[key] = same ? previous[key] : next[key];
+    changed ||= !same;
+  }
+  return changed ? (kept as unknown as AgentView) : previous;
+}

@@ -5,8 +5,21 @@ export function clampUnit(value: number): number {
   return Math.min(1, Math.max(0, value));
 }
 
-/** A thin bar filled to `value` (0..1); assistive technology hears the value × 100. */
-export function ProgressBar({ value, tone = "accent", label }: { value: number; tone?: "accent" | "sun"; label?: string }) {
+/**
+ * A thin bar filled to `value` (0..1); assistive technology hears the value × 100. A new
+ * value slides in, unless `instant` (for a value that changes every second).
+ */
+export function ProgressBar({
+  value,
+  tone = "accent",
+  label,
+  instant = false,
+}: {
+  value: number;
+  tone?: "accent" | "sun";
+  label?: string;
+  instant?: boolean;
+}) {
   return (
     <div
       role="progressbar"
@@ -18,7 +31,11 @@ export function ProgressBar({ value, tone = "accent", label }: { value: number; 
     >
       <div
         data-tone={tone}
-        className={joinClasses("h-full rounded-full transition-[width] duration-180 ease-standard", tone === "sun" ? "bg-sun" : "bg-accent")}
+        className={joinClasses(
+          "h-full rounded-full",
+          instant ? false : "transition-[width] duration-180 ease-standard",
+          tone === "sun" ? "bg-sun" : "bg-accent",
+        )}
         style={{ width: `${clampUnit(value) * 100}%` }}
       />
     </div>

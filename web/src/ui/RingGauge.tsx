@@ -14,7 +14,10 @@ export interface RingGaugeProps {
   children?: ReactNode;
 }
 
-/** A ring filled clockwise from the top to `value` (0..1), with its children in the middle. */
+/**
+ * A ring filled clockwise from the top to `value` (0..1), with its children in the middle. It
+ * shows a live score, new every second, so the arc moves at once, without a transition.
+ */
 export function RingGauge({ value, size, stroke, color = "var(--dc-sun)", children }: RingGaugeProps) {
   const r = (size - stroke) / 2;
   const c = 2 * Math.PI * r;
@@ -33,7 +36,6 @@ export function RingGauge({ value, size, stroke, color = "var(--dc-sun)", childr
           strokeLinecap="round"
           strokeDasharray={c}
           strokeDashoffset={ringOffset(c, value)}
-          className="transition-[stroke-dashoffset] duration-300 ease-standard"
         />
       </svg>
       <div className="absolute inset-0 flex flex-col items-center justify-center">{children}</div>

@@ -11,6 +11,7 @@ import { AcceptanceScreen, watcherNames } from "../../src/screens/AcceptanceScre
 import { consentContent } from "../../src/screens/ConsentScreen";
 import { setAgentView } from "../../src/shell/agent";
 import type { AgentView } from "../../src/shell/view";
+import { MODULE_WAIT } from "../support/modules";
 
 const user = (memberKind: string | null, watchers: string[] | null = null) => ({
   displayName: "Mira",
@@ -89,8 +90,7 @@ describe("AcceptanceScreen", () => {
     fake.answer = () => sampleView({ paired: false, phase: "pairing", removed: true });
     await show();
     fireEvent.click(screen.getByRole("button", { name: "Decline" }));
-    await act(flush);
-    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Cancel" }, MODULE_WAIT));
     await act(flush);
     expect(fake.calls).toEqual([]);
     fireEvent.click(screen.getByRole("button", { name: "Decline" }));

@@ -1,4 +1,5 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { act, renderHook } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bridgeModule, fake, flush } from "../support/fakeBridge";
 import { sampleView } from "../support/view";
 
@@ -85,5 +86,68 @@ describe("agentCommand", () => {
     expect(failure).toBeInstanceOf(EngineFailure);
     expect((failure as InstanceType<typeof EngineFailure>).key).toBe("network");
     expect(store.getAgentView()).toBe(before);
+  });
+});
+
+describe("the store's views", () => {
+  beforeEach(() => fake.reset());
+
+  /** Sets the page's visibility as WebKit does when the panel hides or shows. */
+  function setVisibility(state: DocumentVisibilityState) {
+    Object.defineProperty(document, "visibilityState", { value: state, configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }
+  afterEach(() => setVisibility("visible"));
+
+  async function loaded() {
+    const store = await freshStore();
+    fake.answer = () => sampleView();
+    await store.loadAgent();
+    return store;
+  }
+
+  it("keeps every part a new view did not change as the same object", async () => {
+    const store = await loaded();
+    const before = store.getAgentView();
+    fake.emit("agent", sampleView({ posture: { status: "tracking", state: "ok", band: "good", score: 71 } }));
+    const after = store.getAgentView();
+    expect(after).not.toBe(before);
+    expect(after.posture?.score).toBe(71);
+    for (const part of ["user", "output", "level", "summary", "error", "update"] as const) expect(after[part]).toBe(before[part]);
+    fake.emit("agent", sampleView({ posture: { status: "tracking", state: "ok", band: "good", score: 71 } }));
+    expect(store.getAgentView()).toBe(after);
+  });
+
+  it("counts every view received, also one equal to the last", async () => {
+    const store = await loaded();
+    const { result } = renderHook(() => store.useViewsReceived());
+    const first = result.current;
+    act(() => fake.emit("agent", sampleView()));
+    expect(result.current).toBe(first + 1);
+  });
+
+  it("only keeps the views it receives while hidden, and shows the latest once the page shows", async () => {
+    const store = await loaded();
+    const told = vi.fn();
+    const { result } = renderHook(() => {
+      told();
+      return store.useAgent((view) => view.posture);
+    });
+    const renders = told.mock.calls.length;
+    setVisibility("hidden");
+    for (const score of [40, 50, 60]) act(() => fake.emit("agent", sampleView({ posture: { status: "tracking", state: "ok", score } })));
+    expect(told.mock.calls.length).toBe(renders);
+    act(() => setVisibility("visible"));
+    expect(result.current?.score).toBe(60);
+    expect(told.mock.calls.length).toBe(renders + 1);
+  });
+
+  it("answers a command with its reply while hidden", async () => {
+    const store = await loaded();
+    setVisibility("hidden");
+    fake.answer = () => sampleView({ login: false });
+    const reply = await store.agentLoginItem(false);
+    expect(reply.login).toBe(false);
+    expect(store.getAgentView().login).toBe(false);
   });
 });

@@ -110,7 +110,7 @@ struct AgentState {
   // The agent lock: guards every field down to `generation`.
   std::mutex lock;
   Saved saved;
-  std::string last_view;                // text of the last view sent as event "agent"
+  kestrova_core::json::Value last_view;  // the last view sent as event "agent" (null before)
   std::deque<std::string> alerts;       // alert ids already notified, oldest first
   std::deque<double> upload_times;      // uptime of recent batch posts
   std::optional<double> upload_retry_at;  // uptime of the next unforced upload run

@@ -89,6 +89,10 @@ bool invoke_handler(Invocation& call, const Bodies& bodies, const Spawn& spawn);
 // Whether `name` is one of the nineteen commands (exact, case-sensitive, whole name).
 bool known_command(std::string_view name);
 
+// Whether the command's answer, when it succeeds, is the agent view (the agent commands
+// other than `agent_visible`).
+bool answers_view(std::string_view name);
+
 // The rejection of a name that is not in the table.
 std::string not_found_text(std::string_view name);
 // The rejection of a task that ended without a result.

@@ -7,7 +7,8 @@
 // own event loop without waiting for it); tests use a recording fake.
 //
 //   run::ApplicationHandle app = shell_handle;
-//   (void)app.emit("agent", view);           // a failure to emit is the caller's to drop
+//   (void)app.emit("notify", payload);       // a failure to emit is the caller's to drop
+//   (void)app.emit_text("agent", json::dump(view));
 //   app.set_tray_title("72");
 #pragma once
 
@@ -48,6 +49,14 @@ class Application {
   // the payload cannot be written or the web views are gone.
   virtual kestrova_core::Result<void> emit(std::string_view event,
                                            const kestrova_core::json::Value& payload) = 0;
+  // The same with the payload already written (`json::dump`), for a sender that writes it
+  // anyway: the shell hands that text to every listener as it is. Unless overridden, the text
+  // is read back and given to `emit`.
+  virtual kestrova_core::Result<void> emit_text(std::string_view event, std::string payload_json) {
+    auto payload = kestrova_core::json::parse(payload_json);
+    if (!payload) return std::unexpected(std::move(payload).error());
+    return emit(event, *payload);
+  }
 
   // Whether the tray icon exists; the tray operations below change nothing without it.
   virtual bool has_tray() = 0;
@@ -71,6 +80,9 @@ class ApplicationHandle {
   kestrova_core::Result<void> emit(std::string_view event,
                                    const kestrova_core::json::Value& payload) const {
     return application_->emit(event, payload);
+  }
+  kestrova_core::Result<void> emit_text(std::string_view event, std::string payload_json) const {
+    return application_->emit_text(event, std::move(payload_json));
   }
   bool has_tray() const { return application_->has_tray(); }
   kestrova_core::Result<void> set_tray_title(std::optional<std::string> title) const {

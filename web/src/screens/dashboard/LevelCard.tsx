@@ -1,4 +1,5 @@
 import { Bluetooth, Headphones, Speaker } from "lucide-react";
+import { memo } from "react";
 import { useTranslate } from "../../i18n/LanguageProvider";
 import type { AgentView } from "../../shell/view";
 import { Card } from "../../ui/Card";
@@ -49,8 +50,11 @@ export function estimateSpread(low: number, high: number): number {
   return Math.round((high - low) / 2);
 }
 
-/** The 24 bars from 40 to 100 dB, lit up to the level and the estimate's upper bound. */
-export function LevelMeter({ level, limit }: { level: AgentView["level"]; limit: number }) {
+/**
+ * The 24 bars from 40 to 100 dB, lit up to the level and the estimate's upper bound. A level
+ * changes every second, so the bars change colour at once, without a transition.
+ */
+export const LevelMeter = memo(function LevelMeter({ level, limit }: { level: AgentView["level"]; limit: number }) {
   return (
     <div aria-hidden="true">
       <div className="flex h-12 items-end gap-[3px]">
@@ -63,7 +67,7 @@ export function LevelMeter({ level, limit }: { level: AgentView["level"]; limit:
               data-bar={light}
               data-tone={light === "off" ? "off" : meterColour(centre, limit)}
               className={joinClasses(
-                "flex-1 rounded-full transition-colors duration-200",
+                "flex-1 rounded-full",
                 light === "off" ? "bg-inset" : TONE_BACKGROUND[meterColour(centre, limit)],
                 light === "faded" ? "opacity-35" : false,
               )}
@@ -85,12 +89,11 @@ export function LevelMeter({ level, limit }: { level: AgentView["level"]; limit:
       </div>
     </div>
   );
-}
+});
 
 /** The current listening level, its meter and the audio output. */
-export function LevelCard({ view }: { view: AgentView }) {
+export const LevelCard = memo(function LevelCard({ level, output, instantDb }: Pick<AgentView, "level" | "output" | "instantDb">) {
   const t = useTranslate();
-  const { level, output } = view;
   const badge = level ? (BADGES[level.level] ?? BADGES.safe) : null;
   const chipText = output?.headphones ? (output.name ?? output.model ?? "") : t("noHeadphones");
   const chip = (
@@ -123,8 +126,8 @@ export function LevelCard({ view }: { view: AgentView }) {
         ) : null}
       </div>
       {level === null ? <p className="-mt-2 text-sm text-ink-2">{t(levelStatusKey(output))}</p> : null}
-      <LevelMeter level={level} limit={view.instantDb ?? DEFAULT_LIMIT_DB} />
+      <LevelMeter level={level} limit={instantDb ?? DEFAULT_LIMIT_DB} />
       <div className="min-w-0">{output?.name ? <WithTooltip label={output.name}>{chip}</WithTooltip> : chip}</div>
     </Card>
   );
-}
+});

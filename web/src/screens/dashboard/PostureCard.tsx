@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { useTranslate } from "../../i18n/LanguageProvider";
 import { agentPosture } from "../../shell/agent";
 import type { LivePosture } from "../../shell/view";
@@ -43,7 +44,7 @@ export function shownScore(posture: LivePosture): number | null {
 }
 
 /** The live posture with its score and the calibration buttons; nothing without posture. */
-export function PostureCard({ posture, platform }: { posture: LivePosture | null; platform: string }) {
+export const PostureCard = memo(function PostureCard({ posture, platform }: { posture: LivePosture | null; platform: string }) {
   const t = useTranslate();
   if (platform === "WINDOWS" || posture === null) return null;
   const tracking = isTracking(posture);
@@ -79,7 +80,7 @@ export function PostureCard({ posture, platform }: { posture: LivePosture | null
         ) : null}
       </div>
       {posture.status === "capturing" ? (
-        <ProgressBar value={posture.progress ?? 0} label={t("postureCalibrate")} />
+        <ProgressBar value={posture.progress ?? 0} label={t("postureCalibrate")} instant />
       ) : posture.status === "permission" ? (
         <Button variant="primary" className="self-start" onClick={() => send("allow")}>
           {t("allow")}
@@ -95,4 +96,4 @@ export function PostureCard({ posture, platform }: { posture: LivePosture | null
       ) : null}
     </Card>
   );
-}
+});

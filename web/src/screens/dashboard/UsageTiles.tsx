@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { useLocale } from "use-intl";
 import { useTranslate } from "../../i18n/LanguageProvider";
 import type { AgentView } from "../../shell/view";
@@ -15,10 +16,10 @@ export function formatPercent(percent: number, locale: string): string {
  * their rows (caption, value, bar, line), so their values stay side by side when one
  * caption takes two lines.
  */
-export function UsageTiles({ view }: { view: AgentView }) {
+export const UsageTiles = memo(function UsageTiles({ summary, localWeekDosePct }: Pick<AgentView, "summary" | "localWeekDosePct">) {
   const t = useTranslate();
   const locale = useLocale();
-  const { listened, limit, left, weekly } = usage(view.summary, view.localWeekDosePct);
+  const { listened, limit, left, weekly } = usage(summary, localWeekDosePct);
   return (
     <div className="grid grid-cols-2 gap-x-3 gap-y-2">
       <Card data-tile="today" className="row-span-4 grid grid-rows-subgrid p-4">
@@ -48,4 +49,4 @@ export function UsageTiles({ view }: { view: AgentView }) {
       </Card>
     </div>
   );
-}
+});

@@ -33,7 +33,13 @@ function hasUpdate(view: AgentView): boolean {
 /** The settings route: switches, look, version, website pages and the account actions. */
 function SettingsScreen() {
   const t = useTranslate();
-  const view = useAgent();
+  // Only the parts of the view the screen shows: live posture and level leave it alone.
+  const paired = useAgent((view) => view.paired);
+  const user = useAgent((view) => view.user);
+  const login = useAgent((view) => view.login);
+  const platform = useAgent((view) => view.platform);
+  const notifications = useAgent((view) => view.notifications);
+  const updateNoticed = useAgent(hasUpdate);
   const language = useCurrentLanguage();
   const languageSetting = useSetting("language");
   const appearance = useSetting("appearance");
@@ -42,7 +48,7 @@ function SettingsScreen() {
   const { busy, error, run } = useAction();
 
   const unpair = async () => {
-    if (await askDestructive(t, "unpair", unpairBodyKey(view.user), "unpair")) await run(agentUnpair);
+    if (await askDestructive(t, "unpair", unpairBodyKey(user), "unpair")) await run(agentUnpair);
   };
 
   const withdraw = async () => {
@@ -50,12 +56,12 @@ function SettingsScreen() {
   };
 
   const notificationControl =
-    view.notifications === false ? (
-      <Button size="sm" onClick={() => void openLink(notificationSettingsAddress(view.platform))}>
+    notifications === false ? (
+      <Button size="sm" onClick={() => void openLink(notificationSettingsAddress(platform))}>
         {t("openNotificationSettings")}
       </Button>
     ) : (
-      <span className="text-sm text-ink-2">{t(view.notifications === true ? "notificationsOn" : "notificationsOff")}</span>
+      <span className="text-sm text-ink-2">{t(notifications === true ? "notificationsOn" : "notificationsOff")}</span>
     );
 
   return (
@@ -63,19 +69,19 @@ function SettingsScreen() {
       <h1 className="text-2xl font-bold text-ink">{t("settingsTitle")}</h1>
       {error !== null ? <Notice tone="danger">{error}</Notice> : null}
 
-      {view.paired && view.user !== null ? (
+      {paired && user !== null ? (
         <Card>
-          <SettingsRow label={t(view.user.own ? "ownComputer" : "pairedAs")}>
-            <span className="selectable truncate text-sm font-semibold text-ink-2">{view.user.displayName}</span>
+          <SettingsRow label={t(user.own ? "ownComputer" : "pairedAs")}>
+            <span className="selectable truncate text-sm font-semibold text-ink-2">{user.displayName}</span>
           </SettingsRow>
         </Card>
       ) : null}
 
       <Card>
         <SettingsRow label={t("login")} help={t("loginHelp")}>
-          <ToggleSwitch label={t("login")} checked={view.login} onChange={(on) => void run(() => agentLoginItem(on))} />
+          <ToggleSwitch label={t("login")} checked={login} onChange={(on) => void run(() => agentLoginItem(on))} />
         </SettingsRow>
-        {view.platform === "MACOS" ? (
+        {platform === "MACOS" ? (
           <SettingsRow label={t("postureReminders")}>
             <ToggleSwitch
               label={t("postureReminders")}
@@ -123,7 +129,7 @@ function SettingsScreen() {
       <Card>
         <SettingsRow
           label={t("version", { version: `${appConfig.version} (${appConfig.build})` })}
-          help={t(hasUpdate(view) ? "newVersion" : "upToDate")}
+          help={t(updateNoticed ? "newVersion" : "upToDate")}
         >
           <Button size="sm" icon={<RefreshCw size={14} />} busy={busy} onClick={() => void run(agentSync)}>
             {t("checkForUpdates")}
@@ -142,9 +148,9 @@ function SettingsScreen() {
         ))}
       </Card>
 
-      {view.paired ? (
+      {paired ? (
         <div className="flex flex-col gap-2">
-          {view.user?.memberKind === "ADULT" ? (
+          {user?.memberKind === "ADULT" ? (
             <Button className="w-full" disabled={busy} onClick={() => void withdraw()}>
               {t("withdraw")}
             </Button>

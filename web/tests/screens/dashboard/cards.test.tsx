@@ -18,7 +18,7 @@ function bars(container: HTMLElement) {
 
 describe("LevelCard", () => {
   it("without any output: speaker icon, dash, standby and no lit bar", () => {
-    const { container } = renderInEnglish(<LevelCard view={sampleView()} />);
+    const { container } = renderInEnglish(<LevelCard {...sampleView()} />);
     expect(container.querySelector("[data-value]")?.textContent).toBe("—");
     expect(screen.getByText("Standby")).toBeTruthy();
     expect(screen.getByText("No headphones connected")).toBeTruthy();
@@ -28,7 +28,7 @@ describe("LevelCard", () => {
 
   it("headphones that are not playing show their model when they have no name", () => {
     const view = sampleView({ output: { ...airpods, route: "headphones", name: null, running: false, listening: false } });
-    const { container } = renderInEnglish(<LevelCard view={view} />);
+    const { container } = renderInEnglish(<LevelCard {...view} />);
     expect(screen.getByText("Quiet")).toBeTruthy();
     expect(screen.getByText("AirPods Pro")).toBeTruthy();
     expect(container.querySelector("[data-icon=headphones]")).not.toBeNull();
@@ -36,7 +36,7 @@ describe("LevelCard", () => {
 
   it("68 dB with an estimate of 62–74 under a limit of 80", () => {
     const view = sampleView({ output: airpods, level: { db: 68, low: 62, high: 74, level: "safe" } });
-    const { container } = renderInEnglish(<LevelCard view={view} />);
+    const { container } = renderInEnglish(<LevelCard {...view} />);
     expect(container.querySelector("[data-value]")?.textContent).toBe("68");
     expect(screen.getByText("estimated ±6")).toBeTruthy();
     expect(screen.getByText("Low")).toBeTruthy();
@@ -49,14 +49,14 @@ describe("LevelCard", () => {
 
   it("a loud level turns the card danger-soft", () => {
     const view = sampleView({ output: airpods, level: { db: 86, low: 80, high: 92, level: "loud" } });
-    const { container } = renderInEnglish(<LevelCard view={view} />);
+    const { container } = renderInEnglish(<LevelCard {...view} />);
     expect(container.querySelector("[data-level=loud]")?.className).toContain("bg-danger-soft");
     expect(screen.getByText("Loud")).toBeTruthy();
   });
 
   it("a missing limit shows the default 80 dB instead of colouring every bar loud", () => {
     const view = sampleView({ instantDb: null, output: airpods, level: { db: 68, low: 62, high: 74, level: "safe" } });
-    const { container } = renderInEnglish(<LevelCard view={view} />);
+    const { container } = renderInEnglish(<LevelCard {...view} />);
     expect(container.querySelector("[data-limit]")?.textContent).toBe("▲ 80");
     expect(bars(container)[0]).toBe("solid:success");
   });

@@ -27,6 +27,7 @@ import { ConfirmHost } from "../../../src/layout/ConfirmHost";
 import { PairingScreen } from "../../../src/screens/pairing/PairingScreen";
 import { setAgentView } from "../../../src/shell/agent";
 import type { AgentView } from "../../../src/shell/view";
+import { MODULE_WAIT } from "../../support/modules";
 
 function fakeController(ready: boolean, getToken: () => Promise<string> = async () => "tok-1") {
   const controller = {
@@ -165,8 +166,7 @@ describe("PairingScreen", () => {
     await show(sampleView({ paired: false, phase: "pairing", user: null, holder: { displayName: "Paul", email: "" } }));
     fake.calls = [];
     fireEvent.click(screen.getByRole("button", { name: "Remove from this account" }));
-    await act(flush);
-    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Cancel" }, MODULE_WAIT));
     await act(flush);
     expect(fake.calls).toEqual([]);
 

@@ -14,6 +14,7 @@ import { setAgentView } from "../../../src/shell/agent";
 import { appConfig } from "../../../src/shell/config";
 import { loadSettings, setSettingsBackend } from "../../../src/shell/settings";
 import type { AgentView } from "../../../src/shell/view";
+import { MODULE_WAIT } from "../../support/modules";
 
 const child = { displayName: "Mira", memberKind: "CHILD", role: "SLAVE", own: false, watchers: null };
 const adult = { ...child, memberKind: "ADULT" };
@@ -117,8 +118,7 @@ describe("settings rows", () => {
   ])("asks before unpairing %j", async (user, question) => {
     await show(sampleView({ user }));
     fireEvent.click(screen.getByRole("button", { name: "Unpair" }));
-    await act(flush);
-    expect(screen.getByRole("dialog").textContent).toContain(question);
+    expect((await screen.findByRole("dialog", {}, MODULE_WAIT)).textContent).toContain(question);
     fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
     await act(flush);
     expect(fake.calls.filter((call) => call.name === "agent_unpair")).toEqual([]);
