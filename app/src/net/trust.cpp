@@ -5,12 +5,16 @@
 #include <gnutls/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+
+#include "kestrova_core/text.hpp"
 
 namespace kestrova_app::net {
 namespace {
@@ -84,7 +88,9 @@ std::string raw_name(gnutls_x509_crt_t certificate, bool subject) {
   return out;
 }
 
-// One store's authorities by subject name, read again when the file changes.
+// Where each authority of one store stands in the file, by a digest of its subject name, read
+// again when the file changes: a few kilobytes, where the certificates themselves would take
+// two hundred, held for as long as the program runs.
 struct StoreIndex {
   struct Identity {
     dev_t device = 0;
@@ -96,14 +102,56 @@ struct StoreIndex {
              modified.tv_nsec == o.modified.tv_nsec;
     }
   };
+  struct Entry {
+    std::uint64_t name = 0;
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+    bool operator<(const Entry& o) const { return name < o.name; }
+  };
   Identity identity;
-  std::multimap<std::string, std::string> by_subject;
+  std::vector<Entry> entries;  // sorted by name
 };
 
 std::optional<StoreIndex::Identity> identity_of(const std::filesystem::path& file) {
   struct stat seen{};
   if (::stat(file.c_str(), &seen) != 0) return std::nullopt;
   return StoreIndex::Identity{seen.st_dev, seen.st_ino, seen.st_size, seen.st_mtim};
+}
+
+std::uint64_t name_key(std::string_view name) {
+  const auto digest = kestrova_core::sha256(name);
+  std::uint64_t key = 0;
+  std::memcpy(&key, digest.data(), sizeof key);
+  return key;
+}
+
+// The PEM block of one certificate at `at` in `text`, if one starts there: where it ends.
+std::optional<std::size_t> block_end(std::string_view text, std::size_t at) {
+  const std::size_t end = text.find(kEnd, at);
+  if (end == std::string_view::npos) return std::nullopt;
+  return end + kEnd.size();
+}
+
+// The certificate (DER) of one PEM block, parsed; none when it is not exactly one.
+std::optional<std::pair<std::string, Certificate>> block_certificate(std::string_view block) {
+  auto der = pem_certificates(block);
+  if (!der || der->size() != 1) return std::nullopt;
+  Certificate certificate = parse(der->front());
+  if (!certificate) return std::nullopt;
+  return std::pair(std::move(der->front()), std::move(certificate));
+}
+
+StoreIndex index_of(const std::string& text, const StoreIndex::Identity& identity) {
+  StoreIndex index{identity, {}};
+  // One unreadable block spoils only itself: the others stay trusted.
+  for (std::size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at + kBegin.size())) {
+    const auto end = block_end(text, at);
+    if (!end || *end > UINT32_MAX) break;
+    if (const auto found = block_certificate(std::string_view(text).substr(at, *end - at)))
+      index.entries.push_back({name_key(raw_name(found->second.get(), true)), std::uint32_t(at), std::uint32_t(*end - at)});
+  }
+  std::sort(index.entries.begin(), index.entries.end());
+  return index;
 }
 
 // The authorities of `store` whose subject is one of `names`, as DER.
@@ -116,23 +164,22 @@ std::vector<std::string> authorities_named(const std::filesystem::path& store, c
   if (!identity) return {};
   StoreIndex& index = indexes[store];
   if (!(index.identity == *identity)) {
-    index = StoreIndex{*identity, {}};
     const auto text = read_file(store);
-    // One unreadable block spoils only itself: the others stay trusted.
-    for (std::size_t at = text ? text->find(kBegin) : std::string::npos; at != std::string::npos;
-         at = text->find(kBegin, at + kBegin.size())) {
-      const std::size_t end = text->find(kEnd, at);
-      if (end == std::string::npos) break;
-      const auto der = pem_certificates(std::string_view(*text).substr(at, end + kEnd.size() - at));
-      if (!der || der->size() != 1) continue;
-      if (const Certificate certificate = parse(der->front()))
-        index.by_subject.emplace(raw_name(certificate.get(), true), std::move(der->front()));
-    }
+    index = text ? index_of(*text, *identity) : StoreIndex{*identity, {}};
   }
   std::vector<std::string> found;
+  std::ifstream file(store, std::ios::binary);
   for (const std::string& name : names) {
-    const auto [first, last] = index.by_subject.equal_range(name);
-    for (auto it = first; it != last; ++it) found.push_back(it->second);
+    const auto [first, last] = std::equal_range(index.entries.begin(), index.entries.end(), StoreIndex::Entry{name_key(name)});
+    for (auto it = first; it != last; ++it) {
+      std::string block(it->size, '\0');
+      file.clear();
+      if (!file.seekg(it->at) || !file.read(block.data(), std::streamsize(block.size()))) continue;
+      // The file may have changed since it was indexed: only a block that still holds an
+      // authority of this name counts.
+      auto authority = block_certificate(block);
+      if (authority && raw_name(authority->second.get(), true) == name) found.push_back(std::move(authority->first));
+    }
   }
   return found;
 }

@@ -4,9 +4,10 @@
 // (Debian's bundle of the authorities that ca-certificates trusts) or to one of the extra
 // CA certificates the build names, and its certificate names the host (or IP address) that
 // was asked for and may serve TLS. The store is not loaded as a whole: it is indexed once by
-// the authorities' names (about 200 KB for Debian's, read again when the file changes), and
-// each check parses only the authorities whose names the chain mentions. A full parsed store
-// costs GnuTLS about 4 MB, held for as long as a connection lives.
+// the authorities' names (where each stands in the file: a few KB for Debian's, indexed again
+// when the file changes), and each check reads and parses only the authorities whose names the
+// chain mentions. A full parsed store costs GnuTLS about 4 MB, held for as long as a
+// connection lives.
 //
 //   auto extra = net::read_authorities(ca_file);              // once per stream
 //   if (auto refused = net::verify_server(chain, "api.example.com", *extra)) fail(*refused);
