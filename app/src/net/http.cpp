@@ -47,18 +47,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool same_text(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower_char(x) == lower_char(y); });
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
 // Whether `text` may stand in a request's head: no line breaks, no NUL.
 bool fits_a_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
@@ -181,27 +169,16 @@ std::expected<Head, std::string> parse_head(std::string_view text) {
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       // A value continued on the next line.
       if (head.headers.empty()) return std::unexpected("the reply's head starts with a continued line");
-      head.headers.back().second += " " + std::string(trim(line));
+      head.headers.back().second += " " + std::string(trim_blanks(line));
       continue;
     }
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0 || trim(line.substr(0, colon)).size() != colon)
+    if (colon == std::string_view::npos || colon == 0 || trim_blanks(line.substr(0, colon)).size() != colon)
       return std::unexpected("the reply's head holds a line that is not a header");
-    head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
   }
   if (first) return std::unexpected("the reply is empty");
   return head;
-}
-
-// Whether a comma-separated header value lists `token`.
-bool lists(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    if (same_text(trim(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 std::optional<std::uint64_t> read_decimal(std::string_view text) {
@@ -418,10 +395,32 @@ class BodyReader {
   std::uint64_t window_bytes_ = 0;
 };
 
+bool same_token(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower_char(x) == lower_char(y); });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+bool lists_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    if (same_token(trim_blanks(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 std::optional<std::string> Reply::header(std::string_view name) const {
   std::optional<std::string> found;
   for (const auto& [key, value] : headers)
-    if (same_text(key, name)) found = value;
+    if (same_token(key, name)) found = value;
   return found;
 }
 
@@ -626,12 +625,12 @@ Reply send(Connection& connection, const Request& request, Deadline deadline) {
   bool chunked = false;
   bool encoded = false;
   for (const auto& [name, value] : final_head.headers) {
-    if (same_text(name, "connection") && lists(value, "close")) close = true;
-    if (same_text(name, "transfer-encoding")) {
+    if (same_token(name, "connection") && lists_token(value, "close")) close = true;
+    if (same_token(name, "transfer-encoding")) {
       encoded = true;
-      chunked = lists(value, "chunked");
+      chunked = lists_token(value, "chunked");
     }
-    if (same_text(name, "content-length")) {
+    if (same_token(name, "content-length")) {
       const auto stated = read_decimal(value);
       if (!stated || (length && *length != *stated))
         return fault({Failure::protocol, "the reply's Content-Length is not one number: " + value});
@@ -673,7 +672,7 @@ void receive(Connection& connection, Reply& reply, Deadline deadline, const Body
         for (;;) {
           auto line = state.read_line(deadline, kLongestChunkLine);
           if (!line) return std::unexpected(std::move(line).error());
-          const auto size = read_hex(trim(std::string_view(*line).substr(0, line->find(';'))));
+          const auto size = read_hex(trim_blanks(std::string_view(*line).substr(0, line->find(';'))));
           if (!size) return std::unexpected(Fault{Failure::protocol, "a chunk's size is not a number: " + *line});
           if (*size == 0) break;
           if (auto taken = body.take(*size); !taken) return taken;

@@ -9,6 +9,7 @@
 #include <nettle/sha1.h>
 #include <wslay/wslay.h>
 
+#include "kestrova_app/net/http.hpp"
 #include "kestrova_core/random.hpp"
 #include "kestrova_core/text.hpp"
 
@@ -20,29 +21,6 @@ constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // Set in the opcode of ping, pong and close frames.
 constexpr std::uint8_t kControlBit = 0x8;
 constexpr char kHex[] = "0123456789ABCDEF";
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool same_text(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool has_token(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    if (same_text(trim(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 // Checks the answer head (status line and headers, without the blank line).
 std::optional<std::string> check_answer(std::string_view head, std::string_view expected_accept) {
@@ -59,12 +37,12 @@ std::optional<std::string> check_answer(std::string_view head, std::string_view 
     rest = end == std::string_view::npos ? "" : rest.substr(end + 2);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return "a header line without a colon";
-    const std::string_view name = trim(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
-    if (same_text(name, "upgrade")) upgrade = same_text(value, "websocket");
-    if (same_text(name, "connection")) connection = has_token(value, "upgrade");
-    if (same_text(name, "sec-websocket-accept")) accepted = value == expected_accept;
-    if (same_text(name, "sec-websocket-extensions") || same_text(name, "sec-websocket-protocol")) {
+    const std::string_view name = net::trim_blanks(line.substr(0, colon));
+    const std::string_view value = net::trim_blanks(line.substr(colon + 1));
+    if (net::same_token(name, "upgrade")) upgrade = net::same_token(value, "websocket");
+    if (net::same_token(name, "connection")) connection = net::lists_token(value, "upgrade");
+    if (net::same_token(name, "sec-websocket-accept")) accepted = value == expected_accept;
+    if (net::same_token(name, "sec-websocket-extensions") || net::same_token(name, "sec-websocket-protocol")) {
       return "the server chose an extension or subprotocol that was not offered";
     }
   }

@@ -55,6 +55,15 @@ std::optional<Address> parse_address(std::string_view url);
 // nullopt when it cannot be.
 std::optional<std::string> resolve_location(std::string_view base, std::string_view location);
 
+// Whether two header names (or tokens) are the same, ASCII letters compared without case.
+bool same_token(std::string_view a, std::string_view b);
+
+// `text` without the blanks (spaces and tabs) around it, as header values are read.
+std::string_view trim_blanks(std::string_view text);
+
+// Whether a comma-separated header value (Connection, Transfer-Encoding) lists `token`.
+bool lists_token(std::string_view value, std::string_view token);
+
 // The proxy settings of the environment, as curl and most programs read them.
 struct ProxyEnvironment {
   // https_proxy (or HTTPS_PROXY), else all_proxy (or ALL_PROXY); empty for none.
