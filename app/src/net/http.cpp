@@ -24,6 +24,9 @@ constexpr std::size_t kLongestHead = 102'400;
 constexpr std::size_t kLongestChunkLine = 4'096;
 // Bytes taken from the connection at once.
 constexpr std::size_t kReadChunk = 16'384;
+// A read buffer grown past this by one large reply is given back once the reply is read, so a
+// connection that waits idle holds little.
+constexpr std::size_t kKeptBuffer = 65'536;
 // A reply with this status ends at its head.
 constexpr std::uint16_t kNoContent = 204;
 constexpr std::uint16_t kNotModified = 304;
@@ -372,8 +375,6 @@ class BodyReader {
     }
   }
 
-  Connection::State& state() { return state_; }
-
  private:
   Fault too_large() const {
     return {Failure::too_large, "the reply is larger than " + std::to_string(options_.limit) + " bytes"};
@@ -698,6 +699,7 @@ void receive(Connection& connection, Reply& reply, Deadline deadline, const Body
   }
   // Bytes after the reply, or a reply that ends with the connection, leave nothing to reuse.
   state.ready = state.keep_alive && state.buffer.empty();
+  if (state.ready && state.buffer.capacity() > kKeptBuffer) std::string().swap(state.buffer);
   state.idle_since = Clock::now();
 }
 

@@ -32,6 +32,9 @@ constexpr std::size_t kLargestTransfer = INT_MAX;
 constexpr std::string_view kNothingMoved = "nothing moved before the time-out";
 // The longest host name a server name may be.
 constexpr std::size_t kLongestServerName = 253;
+// A buffer of records grown past this by one large message is given back once it is empty, so
+// a connection that waits idle holds little.
+constexpr std::size_t kKeptBuffer = 65'536;
 // The TLS versions offered, on top of the system's own choices.
 constexpr const char* kVersions = "-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 
@@ -317,6 +320,7 @@ struct Stream::Tls {
       if (*sent == 0) return std::unexpected(IoError{IoKind::write_zero, "failed to write whole buffer"});
       out.erase(0, *sent);
     }
+    if (out.capacity() > kKeptBuffer) std::string().swap(out);
     return {};
   }
 
