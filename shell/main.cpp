@@ -60,6 +60,7 @@
 #include "kestrova_platform/os/facts.hpp"
 #include "kestrova_platform/os/install.hpp"
 #include "kestrova_shell/application.hpp"
+#include "kestrova_shell/backends.hpp"
 #include "kestrova_shell/captcha_views.hpp"
 #include "kestrova_shell/painting.hpp"
 #include "kestrova_shell/colour_scheme.hpp"
@@ -249,7 +250,7 @@ std::optional<std::string> create_tray() {
       kestrova_tray_icon_png(), kestrova_shell::bundled_icon_theme(), std::string(tray::kTooltip),
       [](std::optional<std::pair<int, int>> point) {
         tray::IconEvent click;
-        if (point) click.rect = running().window->icon_rect_at(point->first, point->second);
+        click.rect = running().window->icon_rect_at(point);
         tray::on_icon_click(*running().window, click);
       },
       [](const std::string& id) {
@@ -385,7 +386,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) state.arguments.emplace_back(argv[i]);
   kestrova_platform::os::install();
 
-  gdk_set_allowed_backends("x11,wayland");
+  gdk_set_allowed_backends(kestrova_shell::allowed_backends());
   state.application = gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(state.application, "command-line", G_CALLBACK(on_command_line), nullptr);
   g_signal_connect(state.application, "activate", G_CALLBACK(on_activate), nullptr);

@@ -1,13 +1,29 @@
 /// <reference types="vitest/config" />
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
+import { withPhraseBreaks } from "./src/i18n/phrases.ts";
+
+/** Marks the phrase breaks of the message tables that need them, as the build reads them. */
+function phraseBreaks(): Plugin {
+  return {
+    name: "kestrova-phrase-breaks",
+    enforce: "pre",
+    transform(code, id) {
+      const language = /\/messages\/([a-z]+)\.json$/.exec(id)?.[1];
+      if (language === undefined) return null;
+      const table = JSON.parse(code);
+      const marked = withPhraseBreaks(table, language);
+      return marked === table ? null : { code: JSON.stringify(marked), map: null };
+    },
+  };
+}
 
 // The page is served from the executable's asset table at the root of its own origin, so
 // every address is absolute ("/assets/...") and nothing is inlined as a data address that
 // the security policy would have to admit for scripts.
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), phraseBreaks()],
   base: "/",
   build: {
     outDir: process.env.KESTROVA_WEB_OUT ?? "dist",

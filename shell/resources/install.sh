@@ -10,13 +10,19 @@
 # ~/.local/share): the entry names this bundle's program where the bundle stands, and each icon
 # is a link into the bundle's icon theme. An update replaces the bundle in place, so both stay
 # valid; after moving the bundle, run this again from its new place. Removing also switches
-# launch at login off: the systemd user unit, its enable link and the agent definition go.
+# launch at login off: the systemd user unit, its enable link and the agent definition go. A
+# removal that keeps the data leaves a copy of this step beside the data, as
+# <data folder>/remove, that finishes it later without the bundle (remove --remove --purge).
+# Purging clears the keyring item through the Secret Service itself (gdbus), no other tool.
 set -euo pipefail
 
 readonly app_id=dalvene.zaviri.kestrova
 readonly login_label=$app_id.login
-readonly vault_service="Kestrova device"
+# The keyring item the program keeps the device's secrets in (a setting of the build).
+readonly vault_service="@KESTROVA_VAULT_SERVICE@"
 readonly vault_account=state
+readonly vault_schema=$app_id.GenericPassword
+readonly kept_name=remove
 
 usage() {
   sed -n '3,7s/^# \{0,1\}//p' "$0"
@@ -40,12 +46,6 @@ for argument in "$@"; do
 done
 if $purge && ! $remove; then fail "--purge goes with --remove"; fi
 
-bundle=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
-readonly bundle
-readonly program=$bundle/Contents/MacOS/kestrova
-readonly resources=$bundle/Contents/Resources
-[[ $bundle == *?.app && -x $program ]] || fail "$bundle is not a Kestrova bundle (no Contents/MacOS/kestrova)"
-
 [[ ${HOME:-} == /* ]] || fail "HOME is not set"
 # An XDG variable counts only with an absolute path.
 xdg() {
@@ -55,8 +55,26 @@ xdg() {
 data_home=$(xdg "${XDG_DATA_HOME:-}" .local/share)
 config_home=$(xdg "${XDG_CONFIG_HOME:-}" .config)
 state_home=$(xdg "${XDG_STATE_HOME:-}" .local/state)
+readonly data_home config_home state_home
 readonly entry=$data_home/applications/$app_id.desktop
 readonly icons=$data_home/icons
+readonly data=$data_home/$app_id
+readonly kept=$data/$kept_name
+
+# This step runs from a bundle, or as the copy a removal kept beside the data, which can only
+# finish the removal.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+readonly here
+if [[ $here == *?.app && -x $here/Contents/MacOS/kestrova ]]; then
+  readonly bundle=$here
+elif [ "$here" = "$(cd "$data" 2>/dev/null && pwd -P)" ]; then
+  readonly bundle=""
+  $purge || fail "Kestrova is removed already: $kept --remove --purge deletes its data too"
+else
+  fail "$here is not a Kestrova bundle (no Contents/MacOS/kestrova)"
+fi
+readonly program=$bundle/Contents/MacOS/kestrova
+readonly resources=$bundle/Contents/Resources
 
 # The program's path as one argument of the entry's command line: in double quotes, with " ` $ \
 # escaped, and then every backslash doubled again as the entry's text format wants.
@@ -119,6 +137,16 @@ install_icons() {
   refresh_icons
 }
 
+# Removes the folders in `$@` that are empty, innermost first (a folder this step or the program
+# made for its files); any other stays.
+remove_empty() {
+  local folder
+  for folder in "$@"; do
+    if [ -d "$folder" ]; then rmdir --ignore-fail-on-non-empty -- "$folder" || true; fi
+  done
+  return 0
+}
+
 # Launch at login: stopped and disabled when a user service manager answers, and its files
 # removed in any case (without a manager, systemctl cannot do it).
 remove_login_unit() {
@@ -126,39 +154,103 @@ remove_login_unit() {
   if command -v systemctl >/dev/null; then
     systemctl --user disable --now "$unit" >/dev/null 2>&1 || true
   fi
-  rm -f "$units/$unit" "$units"/*.wants/"$unit"
+  rm -f "$units/$unit" "$units/$unit.tmp" "$units"/*.wants/"$unit"
   rm -f "$HOME/Library/LaunchAgents/$login_label".{plist,plist.tmp,handover}
   if command -v systemctl >/dev/null; then
     systemctl --user daemon-reload >/dev/null 2>&1 || true
   fi
+  remove_empty "$units"/*.wants "$units" "$config_home/systemd" "$HOME/Library/LaunchAgents" "$HOME/Library"
 }
 
+# The menu entry and the icon links, with the folders they alone needed.
+remove_menu() {
+  rm -f "$entry" "$entry.new"
+  remove_icon_links
+  refresh_icons
+  if [ -d "$icons" ]; then
+    find "$icons" -mindepth 1 -depth -type d -empty -delete
+  fi
+  remove_empty "$icons" "$(dirname "$entry")"
+}
+
+# The Secret Service's object paths in a part of a gdbus answer.
+object_paths() { grep -o "/org/freedesktop/secrets/[^']*" <<<"$1" || true; }
+
+# Deletes the program's keyring items through the Secret Service on the session bus. Items in
+# a locked keyring are left, and said so: unlocking it is for the keyring's own dialog.
+clear_keyring() {
+  local service=(--session --dest org.freedesktop.secrets)
+  local attributes="{'xdg:schema': '$vault_schema', 'service': '$vault_service', 'account': '$vault_account'}"
+  local found
+  if ! command -v gdbus >/dev/null; then
+    echo "gdbus (libglib2.0-bin) is not installed, so the keyring item \"$vault_service\" stays." >&2
+    return 1
+  fi
+  if ! found=$(gdbus call "${service[@]}" --object-path /org/freedesktop/secrets \
+    --method org.freedesktop.Secret.Service.SearchItems "$attributes" 2>/dev/null); then
+    echo "No keyring answers on the session bus, so there is no keyring item \"$vault_service\" to delete here."
+    return 0
+  fi
+  # "([objectpath '/unlocked', ...], [objectpath '/locked', ...])": the unlocked ones first.
+  local unlocked=${found%%]*} locked=${found#*]} item prompt failed=0
+  for item in $(object_paths "$unlocked"); do
+    prompt=$(gdbus call "${service[@]}" --object-path "$item" --method org.freedesktop.Secret.Item.Delete 2>&1) ||
+      { echo "The keyring item \"$vault_service\" could not be deleted: $prompt" >&2; failed=1; continue; }
+    # A keyring that wants a confirmation first answers with a prompt instead.
+    if [ "$prompt" != "(objectpath '/',)" ]; then
+      echo "The keyring asks to confirm deleting its item \"$vault_service\": delete it in your keyring manager." >&2
+      failed=1
+    fi
+  done
+  if [ -n "$(object_paths "$locked")" ]; then
+    echo "The keyring that holds the item \"$vault_service\" is locked: unlock it and run this again to delete the item." >&2
+    failed=1
+  fi
+  return "$failed"
+}
+
+# The data, the log and the keyring item, and the folders that held nothing else. False when a
+# keyring item stays.
 purge_data() {
-  rm -rf "${data_home:?}/$app_id" "${state_home:?}/$app_id"
-  if command -v secret-tool >/dev/null; then
-    secret-tool clear service "$vault_service" account "$vault_account" || true
+  rm -rf -- "$data" "${state_home:?}/$app_id"
+  remove_empty "$data_home" "$state_home" "$config_home" "$HOME/.local"
+  clear_keyring
+}
+
+# The step itself, kept beside the data where a removal that keeps the data can be finished.
+keep_remover() {
+  mkdir -p "$data"
+  cp -f -- "${BASH_SOURCE[0]}" "$kept.new"
+  chmod 0755 "$kept.new"
+  mv -f -- "$kept.new" "$kept"
+}
+
+main() {
+  if ! $remove; then
+    install_entry
+    install_icons
+    echo "Kestrova is in the application menu ($entry)."
+    return 0
+  fi
+  remove_login_unit
+  remove_menu
+  # Kept before the bundle, and this file with it, goes.
+  $purge || keep_remover
+  if [ -n "$bundle" ]; then
+    rm -rf -- "$bundle" || fail "could not delete $bundle"
+  fi
+  if ! $purge; then
+    echo "Kestrova is removed; its data, log and keyring item stay ($data)."
+    echo "To delete them too: $kept --remove --purge"
+    return 0
+  fi
+  # The copy of this step goes with the data; bash has read this function whole already.
+  if purge_data; then
+    echo "Kestrova and its data are removed."
   else
-    echo "The keyring item \"$vault_service\" stays: remove it in your keyring manager (secret-tool is not installed)."
+    echo "Kestrova and its data are removed, but not all of its keyring item (above)." >&2
+    return 1
   fi
 }
 
-if ! $remove; then
-  install_entry
-  install_icons
-  echo "Kestrova is in the application menu ($entry)."
-  exit 0
-fi
-
-remove_login_unit
-rm -f "$entry"
-remove_icon_links
-refresh_icons
-if $purge; then
-  purge_data
-fi
-rm -rf -- "$bundle" || fail "could not delete $bundle"
-if $purge; then
-  echo "Kestrova and its data are removed."
-else
-  echo "Kestrova is removed; its data stays in $data_home/$app_id (--remove --purge deletes it)."
-fi
+main

@@ -1,6 +1,8 @@
 #include "kestrova_shell/window.hpp"
 
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
+#include <gtk-layer-shell/gtk-layer-shell.h>
 #include <libsoup/soup.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "kestrova_app/tray/panel.hpp"
 #include "kestrova_core/log.hpp"
 #include "kestrova_core/panic.hpp"
+#include "kestrova_shell/placement.hpp"
 
 namespace kestrova_shell {
 namespace {
@@ -178,6 +181,17 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
   gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_window_stick(window_);
   if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  // On a Wayland compositor with the layer shell the panel is an overlay surface: no title bar,
+  // above every window, the keyboard's focus when it shows and when clicked, placed by its
+  // anchors (`set_outer_position`); before any it stands in the middle of its monitor.
+  const bool wayland = GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window_)));
+  if (wayland && gtk_layer_is_supported()) {
+    gtk_layer_init_for_window(window_);
+    gtk_layer_set_layer(window_, GTK_LAYER_SHELL_LAYER_OVERLAY);
+    gtk_layer_set_namespace(window_, std::string(kestrova_app::config::kIdentifier).c_str());
+    gtk_layer_set_keyboard_mode(window_, GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
+    layered_ = true;
+  }
   // A visual with alpha whenever the screen has one, also while no compositor runs: one may
   // start later, and the visual cannot change once the window exists on the screen.
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
@@ -235,6 +249,7 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
   gtk_overlay_set_overlay_pass_through(overlay_, GTK_WIDGET(children_), true);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
   gtk_widget_show_all(GTK_WIDGET(overlay_));
+  if (wayland && !layered_) open_in_corner();
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
@@ -249,6 +264,31 @@ PanelWindow::PanelWindow(GtkApplication* application, const kestrova_app::config
 }
 
 PanelWindow::~PanelWindow() { webkit_user_script_unref(corners_script_); }
+
+void PanelWindow::open_in_corner() {
+  // A compositor without the layer shell (mutter) puts a new window wherever it likes, and a
+  // window cannot ask for a place. A maximized window fills the work area, though: the page
+  // stands in its top right corner, beside the top bar where the tray icons are, and the rest
+  // of the window is transparent and lets clicks through to what is behind.
+  const auto& config = context_.window;
+  const int margin = int(kestrova_app::tray::kMarginPoints);
+  gtk_widget_set_size_request(GTK_WIDGET(window_), config.width + margin, config.height + margin);
+  gtk_widget_set_size_request(GTK_WIDGET(overlay_), config.width, config.height);
+  gtk_widget_set_halign(GTK_WIDGET(overlay_), GTK_ALIGN_END);
+  gtk_widget_set_valign(GTK_WIDGET(overlay_), GTK_ALIGN_START);
+  gtk_widget_set_margin_end(GTK_WIDGET(overlay_), margin);
+  gtk_widget_set_margin_top(GTK_WIDGET(overlay_), margin);
+  gtk_window_set_resizable(window_, true);
+  gtk_window_maximize(window_);
+  g_signal_connect(overlay_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* page, gpointer self) {
+                     GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(static_cast<PanelWindow*>(self)->window_));
+                     if (!native) return;
+                     cairo_region_t* input = cairo_region_create_rectangle(page);
+                     gdk_window_input_shape_combine_region(native, input, 0, 0);
+                     cairo_region_destroy(input);
+                   }),
+                   this);
+}
 
 void PanelWindow::load() {
   const std::string address = std::string(kestrova_app::config::kAssetOrigin) + "/";
@@ -532,10 +572,14 @@ std::optional<kestrova_app::run::Size> PanelWindow::outer_size() {
   return kestrova_app::run::Size{width * scale, height * scale};
 }
 
+bool PanelWindow::placeable() const {
+  // A GTK 3 toplevel cannot place itself on native Wayland; an overlay surface can.
+  return layered_ || GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window_)));
+}
+
 GdkMonitor* PanelWindow::monitor_containing(double x, double y) const {
-  // A GTK 3 toplevel cannot place itself on native Wayland.
+  if (!placeable()) return nullptr;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-  if (!GDK_IS_X11_DISPLAY(display)) return nullptr;
   const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
   return gdk_display_get_monitor_at_point(display, int(std::floor(x / scale)), int(std::floor(y / scale)));
 }
@@ -549,10 +593,30 @@ std::optional<kestrova_app::run::Area> PanelWindow::monitor_at(double x, double 
 }
 
 bool PanelWindow::set_outer_position(std::int32_t x, std::int32_t y) {
+  if (layered_) return anchor_at(x, y);
   const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
   // X11 coordinates are 16-bit.
   const auto clamp16 = [](double v) { return int(std::clamp(std::round(v), -32768.0, 32767.0)); };
   gtk_window_move(window_, clamp16(x / scale), clamp16(y / scale));
+  return true;
+}
+
+bool PanelWindow::anchor_at(std::int32_t x, std::int32_t y) {
+  GdkMonitor* monitor = monitor_containing(x, y);
+  if (!monitor) monitor = gdk_display_get_monitor(gtk_widget_get_display(GTK_WIDGET(window_)), 0);
+  const auto size = outer_size();
+  if (!monitor || !size) return false;
+  const double scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  const auto anchors = placement::layer_anchors({x, y}, *size, physical_area(geometry, scale), scale);
+  const auto edge = anchors.top ? GTK_LAYER_SHELL_EDGE_TOP : GTK_LAYER_SHELL_EDGE_BOTTOM;
+  gtk_layer_set_monitor(window_, monitor);
+  gtk_layer_set_anchor(window_, GTK_LAYER_SHELL_EDGE_TOP, anchors.top);
+  gtk_layer_set_anchor(window_, GTK_LAYER_SHELL_EDGE_BOTTOM, !anchors.top);
+  gtk_layer_set_anchor(window_, GTK_LAYER_SHELL_EDGE_LEFT, true);
+  gtk_layer_set_margin(window_, edge, anchors.edge_gap);
+  gtk_layer_set_margin(window_, GTK_LAYER_SHELL_EDGE_LEFT, anchors.left_gap);
   return true;
 }
 
@@ -561,18 +625,36 @@ bool PanelWindow::unminimize() {
   return true;
 }
 
-std::optional<kestrova_app::run::IconRect> PanelWindow::icon_rect_at(int x, int y) {
-  GdkMonitor* monitor = monitor_containing(x, y);
-  if (!monitor) return std::nullopt;
-  const double scale = gdk_monitor_get_scale_factor(monitor);
-  GdkRectangle geometry;
-  GdkRectangle workarea;
-  gdk_monitor_get_geometry(monitor, &geometry);
-  gdk_monitor_get_workarea(monitor, &workarea);
-  const auto icon =
-      kestrova_app::tray::icon_area(x, y, physical_area(geometry, scale), physical_area(workarea, scale));
-  return kestrova_app::run::IconRect{kestrova_app::run::Unit::physical, icon.x, icon.y,
-                                     kestrova_app::run::Unit::physical, icon.width, icon.height};
+std::optional<kestrova_app::run::IconRect> PanelWindow::icon_rect_at(const std::optional<std::pair<int, int>>& point) {
+  if (!placeable()) return std::nullopt;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  std::vector<placement::Monitor> monitors;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    const double scale = gdk_monitor_get_scale_factor(monitor);
+    GdkRectangle geometry;
+    GdkRectangle workarea;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &workarea);
+    monitors.push_back({physical_area(geometry, scale), physical_area(workarea, scale)});
+  }
+  const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  // Only X11 tells where the pointer is on the screen; Wayland tells it only over one's own surfaces.
+  std::optional<placement::Point> pointer;
+  if (GDK_IS_X11_DISPLAY(display)) {
+    double x = 0;
+    double y = 0;
+    gdk_device_get_position_double(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, &x, &y);
+    pointer = placement::Point{x * scale, y * scale};
+  }
+  std::optional<placement::Point> told;
+  if (point) told = placement::Point{double(point->first), double(point->second)};
+  const auto size = outer_size();
+  if (!size) return std::nullopt;
+  const auto icon = placement::icon_place(told, pointer, monitors, *size, scale);
+  if (!icon) return std::nullopt;
+  return kestrova_app::run::IconRect{kestrova_app::run::Unit::physical, icon->x, icon->y,
+                                     kestrova_app::run::Unit::physical, icon->width, icon->height};
 }
 
 guint32 PanelWindow::server_time() {

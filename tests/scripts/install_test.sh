@@ -2,10 +2,12 @@
 # `cmake --install` of this build, and the install step it puts in the bundle, against folders
 # of the test's own: the packager's layout and menu entry; then, with the bundle moved to a
 # folder whose name needs quoting, a user's install (the menu entry as a desktop launcher reads
-# it, the icons), its repeat, a move, and removal with and without the user's data. systemctl
-# and secret-tool are stand-ins that record their calls: the test reaches no real session.
+# it, the icons), its repeat, a move, and removal that keeps the user's data, finished later by
+# the copy of the step it leaves beside the data, and one from a locked keyring. systemctl is a
+# stand-in that records its calls; the keyring is a gnome-keyring of the test's own on a private
+# bus (run under with_keyring.sh), holding the program's item and another program's.
 #
-#   install_test.sh SOURCE_DIR BUILD_DIR
+#   with_keyring.sh install_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1
 build_dir=$2
@@ -58,10 +60,8 @@ grep -q "cannot name the program" "$work/refused.out" || fail "the refused prefi
 
 # ---- a user's install ----
 mkdir -p "$work/bin" "$work/home"
-for tool in systemctl secret-tool; do
-  printf '#!/bin/sh\necho "$(basename "$0") $*" >>"%s/calls"\n' "$work" >"$work/bin/$tool"
-  chmod +x "$work/bin/$tool"
-done
+printf '#!/bin/sh\necho "$(basename "$0") $*" >>"%s/calls"\n' "$work" >"$work/bin/systemctl"
+chmod +x "$work/bin/systemctl"
 export PATH=$work/bin:$PATH HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
 export XDG_STATE_HOME=$work/state
 place="$work/opt/it's \$HOME \"mine\" back\\slash \`quoted\`"
@@ -96,14 +96,43 @@ icons_lead_into "$bundle" || fail "the icons do not follow the move"
 [ -z "$(find "$XDG_DATA_HOME/icons" -xtype l)" ] || fail "links into the old place are left"
 
 # ---- removal ----
+# The keyring as the program leaves it: its item ("Kestrova device", account "state", in its
+# schema) and another program's. `keyring store|count SERVICE` stores one or counts them, locked
+# ones included; `keyring lock` locks the default collection.
+keyring() {
+  /usr/bin/python3 - "$@" <<'EOF'
+import sys
+import gi
+gi.require_version("Secret", "1")
+from gi.repository import Secret
+schema = Secret.Schema.new("dalvene.zaviri.kestrova.GenericPassword", Secret.SchemaFlags.NONE,
+                           {"service": Secret.SchemaAttributeType.STRING, "account": Secret.SchemaAttributeType.STRING})
+command = sys.argv[1]
+if command == "lock":
+    service = Secret.Service.get_sync(Secret.ServiceFlags.LOAD_COLLECTIONS, None)
+    default = Secret.Collection.for_alias_sync(service, "default", Secret.CollectionFlags.NONE, None)
+    service.lock_sync([default], None)
+    sys.exit(0 if default.get_locked() else 1)
+attributes = {"service": sys.argv[2], "account": "state"}
+if command == "store":
+    Secret.password_store_sync(schema, attributes, Secret.COLLECTION_DEFAULT, sys.argv[2], "secrets", None)
+else:
+    print(len(Secret.password_search_sync(schema, attributes, Secret.SearchFlags.ALL, None)))
+EOF
+}
 # Launch at login was on, another program has an icon, and the user has data and a log.
 units=$XDG_CONFIG_HOME/systemd/user
-mkdir -p "$units/graphical-session.target.wants" "$HOME/Library/LaunchAgents"
-touch "$units/$id.login.service" "$HOME/Library/LaunchAgents/$id.login.plist" "$HOME/Library/LaunchAgents/$id.login.handover"
-ln -s "../$id.login.service" "$units/graphical-session.target.wants/$id.login.service"
+leave_data() {
+  mkdir -p "$units/graphical-session.target.wants" "$HOME/Library/LaunchAgents"
+  touch "$units/$id.login.service" "$HOME/Library/LaunchAgents/$id.login.plist" "$HOME/Library/LaunchAgents/$id.login.handover"
+  ln -sfn "../$id.login.service" "$units/graphical-session.target.wants/$id.login.service"
+  mkdir -p "$XDG_DATA_HOME/$id/outbox" "$XDG_STATE_HOME/$id"
+  touch "$XDG_DATA_HOME/$id/agent.json" "$XDG_STATE_HOME/$id/kestrova.log"
+  keyring store "Kestrova device"
+}
+leave_data
+keyring store "Another program"
 touch "$XDG_DATA_HOME/icons/hicolor/48x48/apps/other.png"
-mkdir -p "$XDG_DATA_HOME/$id" "$XDG_STATE_HOME/$id"
-touch "$XDG_DATA_HOME/$id/agent.json" "$XDG_STATE_HOME/$id/kestrova.log"
 copy=$work/copy/Kestrova.app
 mkdir -p "$work/copy"
 cp -a "$bundle" "$copy"
@@ -113,14 +142,31 @@ cp -a "$bundle" "$copy"
 [ ! -e "$entry" ] || fail "the menu entry is still there"
 [ -z "$(find "$XDG_DATA_HOME/icons" -type l)" ] || fail "icon links are left"
 [ -f "$XDG_DATA_HOME/icons/hicolor/48x48/apps/other.png" ] || fail "another program's icon went"
-[ -z "$(find "$units" "$HOME/Library/LaunchAgents" -name "$id.login.*")" ] || fail "launch at login is left: $(find "$units" "$HOME/Library")"
+[ ! -e "$units" ] && [ ! -e "$HOME/Library" ] || fail "launch at login is left: $(find "$XDG_CONFIG_HOME" "$HOME")"
 grep -qx "systemctl --user disable --now $id.login.service" "$work/calls" || fail "the login unit was not stopped: $(cat "$work/calls")"
 [ -f "$XDG_DATA_HOME/$id/agent.json" ] && [ -f "$XDG_STATE_HOME/$id/kestrova.log" ] || fail "removal took the user's data"
-! grep -q secret-tool "$work/calls" || fail "removal touched the keyring"
+[ "$(keyring count "Kestrova device")" = 1 ] || fail "removal took the keyring item"
+kept=$XDG_DATA_HOME/$id/remove
+grep -qF "$kept --remove --purge" "$work/out" || fail "removal does not say how to delete the data later: $(cat "$work/out")"
 
-"$copy/install" --remove --purge >"$work/out" || fail "removal with the data failed: $(cat "$work/out")"
-[ ! -e "$XDG_DATA_HOME/$id" ] && [ ! -e "$XDG_STATE_HOME/$id" ] || fail "the user's data is left"
-grep -qx "secret-tool clear service Kestrova device account state" "$work/calls" || fail "the keyring item was not cleared: $(cat "$work/calls")"
+# Later, without the bundle: the copy kept beside the data finishes the removal.
+rm "$XDG_DATA_HOME/icons/hicolor/48x48/apps/other.png"
+if "$kept" --remove >"$work/out" 2>&1; then fail "the kept copy removed without --purge"; fi
+"$kept" --remove --purge >"$work/out" 2>&1 || fail "removal with the data failed: $(cat "$work/out")"
+[ "$(keyring count "Kestrova device")" = 0 ] || fail "the keyring item is left"
+[ "$(keyring count "Another program")" = 1 ] || fail "another program's keyring item went"
+for place in "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"; do
+  [ ! -e "$place" ] || [ -z "$(find "$place" -mindepth 1)" ] || fail "the removal left: $(find "$place" -mindepth 1)"
+done
+
+# A locked keyring: the data goes, the item stays, and the user is told why.
+"$copy/install" >/dev/null
+leave_data
+keyring lock || fail "the test's keyring could not be locked"
+if "$copy/install" --remove --purge >"$work/out" 2>&1; then fail "a purge that left the keyring item succeeded"; fi
+grep -q "is locked: unlock it" "$work/out" || fail "the locked keyring is not explained: $(cat "$work/out")"
+[ ! -e "$XDG_DATA_HOME/$id" ] && [ ! -e "$XDG_STATE_HOME/$id" ] && [ ! -e "$copy" ] || fail "the purge stopped at the keyring"
+[ "$(keyring count "Kestrova device")" = 1 ] || fail "the locked item went"
 
 # ---- refusals ----
 if "$installed/install" --purge >"$work/out" 2>&1; then fail "--purge alone was accepted"; fi

@@ -54,6 +54,7 @@ kill -0 "$run" 2>/dev/null || fail "scripts/run ended before the first screensho
 grep -Eq 'pairing code +[A-Z0-9]{6,}' "$work/out" || fail "no pairing code printed"
 grep -Fq "$run_dir/data/dalvene.zaviri.kestrova" "$work/out" || fail "the data folder is not printed"
 grep -q "virtual display" "$work/out" || fail "the virtual display is not announced"
+grep -Eq "loops every [0-9]+ min [0-9]+ s\)" "$work/out" || fail "the trace's loop is not told"
 # The program keeps its log in the run's state folder, never in the user's.
 log_written() { [ -s "$run_dir/state/dalvene.zaviri.kestrova/kestrova.log" ]; }
 eventually 60 log_written || fail "the program wrote no log in the run's state folder"

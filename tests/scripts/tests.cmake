@@ -4,9 +4,11 @@ add_test(NAME scripts.run
   COMMAND ${PROJECT_SOURCE_DIR}/tests/scripts/run_test.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(scripts.run PROPERTIES LABELS scripts TIMEOUT 600)
 
-# `cmake --install` of this build and the bundle's install step, against folders of its own.
+# `cmake --install` of this build and the bundle's install step, against folders of its own and a
+# keyring of its own.
 add_test(NAME scripts.install
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/scripts/install_test.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/platform/keychain/with_keyring.sh
+    ${PROJECT_SOURCE_DIR}/tests/scripts/install_test.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(scripts.install PROPERTIES LABELS scripts TIMEOUT 300)
 
 # What scripts/release refuses before it builds anything.

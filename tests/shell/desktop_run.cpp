@@ -76,9 +76,12 @@ class ClipboardOwner {
   pid_t pid_ = -1;
 };
 
-constexpr const char* kOtherWindowScript = R"(import gi
+}  // namespace
+
+const char* const kNotesScript = R"(import gi
 gi.require_version("Gtk", "3.0")
 from gi.repository import Gtk
+Gtk.Settings.get_default().set_property("gtk-cursor-blink", False)
 window = Gtk.Window(title="Notes")
 window.set_default_size(320, 200)
 window.move(40, 540)
@@ -88,8 +91,6 @@ window.show_all()
 Gtk.main()
 )";
 
-}  // namespace
-
 OtherWindow::OtherWindow(const DesktopSession& session) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -97,7 +98,7 @@ OtherWindow::OtherWindow(const DesktopSession& session) {
   std::vector<char*> vars;
   for (auto& variable : env) vars.push_back(variable.data());
   vars.push_back(nullptr);
-  const char* argv[] = {"/usr/bin/python3", "-c", kOtherWindowScript, nullptr};
+  const char* argv[] = {"/usr/bin/python3", "-c", kNotesScript, nullptr};
   if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), vars.data()) != 0) pid_ = -1;
 }
 
@@ -267,43 +268,71 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
   ASSERT_TRUE(program.wait_line("unmapped", 2, kEventWait)) << history(program);
 }
 
+fs::path fresh_screenshots(const std::string& desktop) {
+  const fs::path folder = fs::path(KESTROVA_BINARY_DIR) / "screenshots" / "desktop" / desktop;
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  return folder;
+}
+
+void quit_from_tray(AppProgram& program) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  TrayItemClient item(bus, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1");
+  const std::string labels = ::testing::PrintToString(item.menu_labels());
+  item.click("Quit Kestrova");
+  EXPECT_EQ(program.wait_exit(kEventWait), 0) << labels;
+  g_object_unref(bus);
+}
+
+void after_focus_grace(AppProgram& program) {
+  const std::size_t hides = program.lines("unmapped");
+  if (hides == 0) return;
+  const auto last = program.wait_line("unmapped", hides - 1, 0s);
+  const double grace = double(kestrova_app::tray::kFocusGrace.count()) + 100;
+  const double wait = (*last)["monotonicMs"].get<double>() + grace - monotonic_ms();
+  if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::int64_t(wait)));
+}
+
 TrayItemClient DesktopRun::item(const AppProgram& program) {
   static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   return TrayItemClient(bus, "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1");
 }
 
 void DesktopRun::click_icon(AppProgram& program, const Rect& icon, int clicks) {
-  const std::size_t hides = program.lines("unmapped");
-  if (hides > 0) {
-    const auto last = program.wait_line("unmapped", hides - 1, 0s);
-    const double grace = double(kestrova_app::tray::kFocusGrace.count()) + 100;
-    const double wait = (*last)["monotonicMs"].get<double>() + grace - monotonic_ms();
-    if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::int64_t(wait)));
-  }
+  after_focus_grace(program);
   icon_clicks_.push_back(monotonic_ms());
   if (clicks == 1) {
     EXPECT_TRUE(screen_.click(icon.centre_x(), icon.centre_y()));
     return;
   }
+  double_click_icon(
+      program, [&] { return screen_.click(icon.centre_x(), icon.centre_y(), 1, clicks); },
+      [&] { return screen_.key("Escape"); }, [&](const std::string& name) { shoot(name); },
+      [&] { icon_clicks_.push_back(monotonic_ms()); });
+}
+
+void double_click_icon(AppProgram& program, const std::function<bool()>& double_click,
+                       const std::function<bool()>& escape, const std::function<void(const std::string&)>& shoot,
+                       const std::function<void()>& again) {
   // A double click is two clicks close together in time. GNOME's extension opens the icon's
   // menu a moment after a first click that no second one follows. On a busy machine the shell
   // can take the second click only after that moment: the menu opens, then the second click
   // activates the item too, and the open menu holds the keyboard and the pointer (the panel
-  // has the focus, yet keys and clicks go to the menu). Or xdotool's second click comes late
-  // and the host takes two single clicks, opening the menu alone. Either way a person sees the
-  // menu and closes it, and double-clicks again when the panel did not come.
+  // has the focus, yet keys and clicks go to the menu). Or the second click comes late and the
+  // host takes two single clicks, opening the menu alone. Either way a person sees the menu and
+  // closes it, and double-clicks again when the panel did not come.
   HostCalls host;
   const auto close_menu = [&] {
     if (!host.menu_open()) return;
-    EXPECT_TRUE(screen_.key("Escape"));
+    EXPECT_TRUE(escape());
     EXPECT_TRUE(host.wait_menu(false)) << "the host's menu stays open";
   };
   const auto toggles = [&] { return program.lines("mapped") + program.lines("unmapped"); };
   const std::size_t before = toggles();
   for (int attempt = 0; attempt < kDoubleClickAttempts; ++attempt) {
     const std::size_t activations = host.activations();
-    if (attempt > 0) icon_clicks_.push_back(monotonic_ms());
-    EXPECT_TRUE(screen_.click(icon.centre_x(), icon.centre_y(), 1, clicks));
+    if (attempt > 0) again();
+    EXPECT_TRUE(double_click());
     const bool toggled = wait_until([&] { return toggles() > before; }, kDoubleClickWait);
     if (!toggled) {
       // What the screen showed, for a run that ends up failing to tell why.
@@ -362,18 +391,19 @@ bool DesktopRun::wait_window_drawn(pid_t pid, const std::optional<Rect>& besides
       std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
 }
 
-bool DesktopRun::wait_focus(AppProgram& program, bool in_field) {
+bool page_focused(AppProgram& program, bool in_field) {
   const std::string focused =
       std::string("return document.hasFocus()") + (in_field ? std::string(" && document.activeElement === ") + kCodeField : "");
-  return wait_until(
-      [&] {
-        if (screen_.focus_owner() != program.pid()) return false;
-        const auto page = program.script(focused);
-        return page && page->is_boolean() && page->get<bool>();
-      },
-      std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
+  const auto page = program.script(focused);
+  return page && page->is_boolean() && page->get<bool>();
 }
-std::string DesktopRun::code_field(AppProgram& program) {
+
+bool DesktopRun::wait_focus(AppProgram& program, bool in_field) {
+  return wait_until([&] { return screen_.focus_owner() == program.pid() && page_focused(program, in_field); },
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
+}
+
+std::string code_field(AppProgram& program) {
   const auto value =
       program.script(std::string("const e = ") + kCodeField + "; return e ? e.value : null");
   if (!value || !value->is_string()) return "(no field)";
@@ -450,7 +480,7 @@ pid_t process_of(const std::string& connection) {
 
 }  // namespace
 
-void DesktopRun::reminder_reaches_the_server(AppProgram& program, std::string_view server) {
+void reminder_reaches_the_server(AppProgram& program, std::string_view server) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_TRUE(address);
   BusMonitor monitor(address, {"interface='org.freedesktop.Notifications',member='Notify'"});

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +35,12 @@ inline constexpr auto kEventWait = 60s;
 inline constexpr double kVisibleContrast = 3.0;
 inline constexpr int kVisiblePixels = 20;
 
-// Another program's window on the desktop ("Notes", a text view), to work in and click on.
+// Another program's window on the desktop ("Notes", a text view at the lower left whose caret
+// does not blink, so that pictures of the screen differ only where something happened), to
+// work in and click on: a Python script for /usr/bin/python3 -c.
+extern const char* const kNotesScript;
+
+// That window, started on the desktop's session.
 class OtherWindow {
  public:
   explicit OtherWindow(const DesktopSession& session);
@@ -68,6 +74,31 @@ class HostCalls {
   std::vector<BusMonitor::Call> events();
   BusMonitor monitor_;
 };
+
+// The text in the pairing screen's code field, without the dash that groups it.
+std::string code_field(AppProgram& program);
+// Whether the page has the focus, with the caret in the pairing screen's code field when
+// `in_field`.
+bool page_focused(AppProgram& program, bool in_field);
+// The folder for a run's pictures of the screen, screenshots/desktop/<desktop> in the build
+// folder, emptied of an earlier run's.
+std::filesystem::path fresh_screenshots(const std::string& desktop);
+// Ends the program through its tray menu's quit, and checks it ended with 0. The process may be
+// gone before its answer to the click leaves: its exit status tells.
+void quit_from_tray(AppProgram& program);
+// A double click on the tray icon of GNOME's extension, until the panel shows or hides: tried
+// again when it did not, after closing the icon's menu that a busy shell opened instead.
+// `double_click` clicks twice, `escape` presses Escape, `shoot` saves a picture of a miss,
+// `again` is told of each new try.
+void double_click_icon(AppProgram& program, const std::function<bool()>& double_click,
+                       const std::function<bool()>& escape, const std::function<void(const std::string&)>& shoot,
+                       const std::function<void()>& again);
+// Waits until a click on the tray icon is no longer taken for the click that hid the panel as
+// it lost the focus: a person's next click comes later, and so does the test's.
+void after_focus_grace(AppProgram& program);
+// A posture reminder goes to the desktop's notification server (on this process's session
+// bus), the process whose command line names `server`: the call seen on the bus.
+void reminder_reaches_the_server(AppProgram& program, std::string_view server);
 
 class DesktopRun : public ::testing::Test {
  protected:
@@ -119,8 +150,6 @@ class DesktopRun : public ::testing::Test {
   // which process has the keyboard's focus, whether the page has it and where, and how the
   // program's log ends, for a failing check to tell.
   std::string history(AppProgram& program) const;
-  // The text in the pairing screen's code field, without the dash that groups it.
-  std::string code_field(AppProgram& program);
   // Whether the four corners of `panel` show what `behind` (the screen without the panel) shows
   // there, and the middle of its edges the panel itself.
   bool corners_rounded(const Shot& shot, const Shot& behind, const Rect& panel);
@@ -138,9 +167,6 @@ class DesktopRun : public ::testing::Test {
   // while it is open, and Paste fills the field from the clipboard; a right click on the
   // screen's text shows no menu.
   void paste_from_the_menu(AppProgram& program, const Rect& panel);
-  // A posture reminder goes to the desktop's notification server, the process whose command
-  // line names `server`: the call seen on the bus.
-  void reminder_reaches_the_server(AppProgram& program, std::string_view server);
 
   Screen screen_;
   std::filesystem::path shots_;

@@ -193,6 +193,17 @@ std::size_t screen_colours(int x, int y, int width, int height) {
   return colours.size();
 }
 
+// A tray host's click at (x, y): the pointer is there as the host tells the item of it. The
+// program takes the point as the icon's place only on a panel strip, which this bare display
+// has none of; elsewhere it goes by the pointer.
+bool click_icon(kestrova_test::FakeTrayHost& host, int x, int y) {
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_device_warp(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), gdk_display_get_default_screen(display), x,
+                  y);
+  gdk_display_sync(display);
+  return host.activate(x, y);
+}
+
 // A window of another program on the same display, which takes the focus when shown.
 class OtherWindow {
  public:
@@ -235,7 +246,7 @@ TEST_F(ShellEndToEnd, StartsPairedTogglesUnderTheIconHidesOnFocusLossAndSaysGood
   EXPECT_EQ(program.lines("mapped"), 0u);
 
   // A click shows the panel under the icon; the next hides it; a third shows it again.
-  ASSERT_TRUE(host.activate(kIconX, kIconY));
+  ASSERT_TRUE(click_icon(host, kIconX, kIconY));
   const auto shown = program.wait_line("mapped", 0, kEventWait);
   ASSERT_TRUE(shown);
   const kestrova_app::run::Size size{(*shown)["width"].get<double>(), (*shown)["height"].get<double>()};
@@ -246,9 +257,9 @@ TEST_F(ShellEndToEnd, StartsPairedTogglesUnderTheIconHidesOnFocusLossAndSaysGood
   EXPECT_TRUE(eventually([&] {
     return screen_colours(int(expected.x), int(expected.y), int(size.width), int(size.height)) >= kDrawnColours;
   })) << screen_colours(int(expected.x), int(expected.y), int(size.width), int(size.height)) << " colours";
-  ASSERT_TRUE(host.activate(kIconX, kIconY));
+  ASSERT_TRUE(click_icon(host, kIconX, kIconY));
   ASSERT_TRUE(program.wait_line("unmapped", 0, kEventWait));
-  ASSERT_TRUE(host.activate(kIconX, kIconY));
+  ASSERT_TRUE(click_icon(host, kIconX, kIconY));
   ASSERT_TRUE(program.wait_line("mapped", 1, kEventWait));
 
   // Another window takes the focus: the panel hides.

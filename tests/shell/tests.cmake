@@ -17,8 +17,10 @@ kestrova_desktop_test(shell.e2e shell_e2e)
 # program's copies do: the bridge leaks two strings when the accessibility bus is slow to answer.
 set_tests_properties(shell.e2e PROPERTIES LABELS shell TIMEOUT 600 ENVIRONMENT NO_AT_BRIDGE=1)
 
-# The shell's unit tests (tests/shell/*_test.cpp) run its modules without a display.
-target_link_libraries(shell_tests PRIVATE kestrova_shell)
+# The shell's unit tests (tests/shell/*_test.cpp) run its modules without a display; a
+# compositor of their own (libwayland-server) tells the backend choice what it offers.
+pkg_check_modules(TEST_WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server)
+target_link_libraries(shell_tests PRIVATE kestrova_shell PkgConfig::TEST_WAYLAND_SERVER)
 
 # The captcha window end to end, in the same surroundings as the shell's run.
 add_executable(captcha_e2e ${CMAKE_CURRENT_LIST_DIR}/captcha_e2e.cpp)
@@ -41,3 +43,47 @@ foreach(desktop xfce gnome)
   # A whole desktop session with a software-rendered compositor is heavy: it runs alone.
   set_tests_properties(desktop.${desktop} PROPERTIES LABELS "shell;e2e" TIMEOUT 900 RUN_SERIAL TRUE)
 endforeach()
+
+# The tests' pointer for Wayland compositors whose seat has none (sway headless): the virtual
+# pointer protocol's client code, made by wayland-scanner from the protocol's description.
+find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
+pkg_check_modules(E2E_WAYLAND REQUIRED IMPORTED_TARGET wayland-client)
+set(virtual_pointer_xml ${CMAKE_CURRENT_LIST_DIR}/wayland/wlr-virtual-pointer-unstable-v1.xml)
+set(virtual_pointer_generated ${CMAKE_CURRENT_BINARY_DIR}/wayland)
+add_custom_command(
+  OUTPUT ${virtual_pointer_generated}/wlr-virtual-pointer-unstable-v1-client-protocol.h
+    ${virtual_pointer_generated}/wlr-virtual-pointer-unstable-v1-protocol.c
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${virtual_pointer_generated}
+  COMMAND ${WAYLAND_SCANNER} client-header ${virtual_pointer_xml}
+    ${virtual_pointer_generated}/wlr-virtual-pointer-unstable-v1-client-protocol.h
+  COMMAND ${WAYLAND_SCANNER} private-code ${virtual_pointer_xml}
+    ${virtual_pointer_generated}/wlr-virtual-pointer-unstable-v1-protocol.c
+  DEPENDS ${virtual_pointer_xml})
+add_executable(kestrova-virtual-pointer ${CMAKE_CURRENT_LIST_DIR}/virtual_pointer.cpp
+  ${virtual_pointer_generated}/wlr-virtual-pointer-unstable-v1-protocol.c)
+target_include_directories(kestrova-virtual-pointer PRIVATE ${virtual_pointer_generated})
+target_link_libraries(kestrova-virtual-pointer PRIVATE PkgConfig::E2E_WAYLAND)
+target_compile_options(kestrova-virtual-pointer PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KESTROVA_WARNINGS}>)
+
+# The program on sway, with Xwayland and without: the test brings the whole session up itself,
+# as an unprivileged user with a bus and folders of its own (support/sway_session.hpp), so it
+# needs no virtual display and no keyring of the test's.
+add_executable(sway_e2e ${CMAKE_CURRENT_LIST_DIR}/sway_e2e.cpp ${CMAKE_CURRENT_LIST_DIR}/desktop_run.cpp)
+target_link_libraries(sway_e2e PRIVATE kestrova_test_support GTest::gtest_main)
+target_compile_options(sway_e2e PRIVATE ${KESTROVA_WARNINGS})
+target_compile_definitions(sway_e2e PRIVATE KESTROVA_PAIR_DEVICE="$<TARGET_FILE:kestrova-pair-device>"
+  KESTROVA_VIRTUAL_POINTER="$<TARGET_FILE:kestrova-virtual-pointer>")
+add_dependencies(sway_e2e kestrova-probe kestrova-pair-device kestrova-virtual-pointer)
+add_test(NAME desktop.sway COMMAND sway_e2e)
+set_tests_properties(desktop.sway PROPERTIES LABELS "shell;e2e" TIMEOUT 900 RUN_SERIAL TRUE)
+
+# The program in a GNOME Shell Wayland session: the test starts the shell headless itself, on
+# the private session bus and home of with_keyring.sh; it needs no virtual X display.
+add_executable(gnome_wayland_e2e ${CMAKE_CURRENT_LIST_DIR}/gnome_wayland_e2e.cpp ${CMAKE_CURRENT_LIST_DIR}/desktop_run.cpp)
+target_link_libraries(gnome_wayland_e2e PRIVATE kestrova_test_support GTest::gtest_main)
+target_compile_options(gnome_wayland_e2e PRIVATE ${KESTROVA_WARNINGS})
+target_compile_definitions(gnome_wayland_e2e PRIVATE KESTROVA_PAIR_DEVICE="$<TARGET_FILE:kestrova-pair-device>")
+add_dependencies(gnome_wayland_e2e kestrova-probe kestrova-pair-device)
+add_test(NAME desktop.gnome-wayland COMMAND ${PROJECT_SOURCE_DIR}/tests/platform/keychain/with_keyring.sh
+  $<TARGET_FILE:gnome_wayland_e2e>)
+set_tests_properties(desktop.gnome-wayland PROPERTIES LABELS "shell;e2e" TIMEOUT 900 RUN_SERIAL TRUE)

@@ -1,5 +1,6 @@
 #include "support/agent_world.hpp"
 
+#include "kestrova_core/login/login.hpp"
 #include "kestrova_core/vault/write.hpp"
 
 namespace kestrova_test {
@@ -41,6 +42,8 @@ AgentWorld& agent_world(const std::function<void(const std::filesystem::path&)>&
     options.system.notifications = [w] { return w->permission; };
     options.system.login_enabled = [w] { return w->login.load(); };
     options.system.login_set = [w](bool on) -> kestrova_core::Result<void> {
+      if (on && w->login_manager_missing)
+        return std::unexpected(kestrova_core::Error(std::make_shared<kestrova_core::login::ManagerUnavailable>("no manager")));
       if (on) return kestrova_core::fail("refused by the system");
       w->login = false;
       return {};

@@ -30,6 +30,8 @@ struct AgentWorld {
   std::optional<kestrova_core::Receiver<kestrova_app::agent::Job>> jobs;
   std::atomic<int> flushes{0}, forced_flushes{0}, sockets{0};
   std::atomic<bool> login{false};
+  // Whether switching launch at login on fails for want of a manager (else with a plain error).
+  std::atomic<bool> login_manager_missing{false};
   std::optional<bool> permission = true;
 
   // A wait that takes a job already queued, else moves the clock by the wait and gives none.

@@ -140,9 +140,10 @@ std::vector<std::string> with_requests(std::vector<std::string> environment, con
 }  // namespace
 
 AppProgram::AppProgram(const fs::path& folder, const std::vector<std::string>& environment,
-                       std::vector<std::string> arguments)
+                       std::vector<std::string> arguments, std::vector<std::string> launcher)
     : requests_(requests_file(folder)),
-      program_(probe_bundle(), folder, with_requests(environment, requests_), std::move(arguments)) {
+      program_(probe_bundle(), folder, with_requests(environment, requests_), std::move(arguments),
+               std::move(launcher)) {
   if (program_.pid() <= 0) throw std::runtime_error("could not start the program in " + probe_bundle().string());
 }
 
@@ -156,8 +157,9 @@ std::optional<Value> AppProgram::request(Value request, std::string_view event, 
   const std::int64_t id = next_id_++;
   request["id"] = id;
   const std::string text = kestrova_core::json::dump(request) + "\n";
-  // One write of the whole line, so the probe never reads half of it as a line.
-  const int fd = ::open(requests_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // One write of the whole line, so the probe never reads half of it as a line. Readable by a
+  // program that a launcher started as another user.
+  const int fd = ::open(requests_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0 || ::write(fd, text.data(), text.size()) != ssize_t(text.size())) {
     if (fd >= 0) ::close(fd);
     throw std::runtime_error("could not write " + requests_.string());

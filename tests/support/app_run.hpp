@@ -64,10 +64,11 @@ inline constexpr std::chrono::seconds kScriptWait = scaled_wait(std::chrono::sec
 // One running copy of the probe build, driven through its page.
 class AppProgram {
  public:
-  // Starts the program with this process's environment plus `environment`; it is ended
-  // (SIGTERM, then SIGKILL) with the object unless it has exited. Throws when it cannot start.
+  // Starts the program with this process's environment plus `environment`, through `launcher`
+  // when one is given (see ProbeProgram); it is ended (SIGTERM, then SIGKILL) with the object
+  // unless it has exited. Throws when it cannot start.
   AppProgram(const std::filesystem::path& folder, const std::vector<std::string>& environment,
-             std::vector<std::string> arguments = {});
+             std::vector<std::string> arguments = {}, std::vector<std::string> launcher = {});
 
   pid_t pid() const { return program_.pid(); }
 

@@ -19,6 +19,8 @@ class FakeLauncher : public kestrova_core::login::Launcher {
   // The answer of each launchctl verb; a verb without an entry fails.
   std::map<std::string, std::optional<std::string>> verbs;
   kestrova_core::login::LoginItemStatus status = kestrova_core::login::LoginItemStatus::not_registered;
+  // Why the manager does not answer; none: it answers. Asking is not recorded in `calls`.
+  std::optional<std::string> manager_missing;
   // The login-item service's description of a failure; none: registering succeeds.
   std::optional<std::string> register_error;
   // The program words put before the target and the executable in the two commands.
@@ -32,6 +34,7 @@ class FakeLauncher : public kestrova_core::login::Launcher {
   std::vector<std::vector<std::string>> calls_of(const std::string& operation) const;
 
   std::optional<std::string> launchctl(const std::vector<std::string>& arguments) override;
+  std::optional<std::string> manager_unavailable() override { return manager_missing; }
   kestrova_core::Result<void> register_login_item(bool on) override;
   kestrova_core::login::LoginItemStatus login_item_status() override;
   std::vector<std::string> kickstart_command(std::string_view target) const override;

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ constexpr const char* kConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//D
   <type>session</type>
   <listen>unix:path=@SOCKET@</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default">
+  <policy context="default">@USERS@
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
@@ -37,9 +38,13 @@ constexpr const char* kConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//D
 
 }  // namespace
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(std::optional<unsigned> user) {
+  // Another user's bus only where this process may start one (as root).
+  const bool as_user = user.has_value() && geteuid() == 0;
+  const unsigned owner = user.value_or(0);
   std::string config = kConfig;
   config.replace(config.find("@SOCKET@"), 8, (dir_ / "bus").string());
+  config.replace(config.find("@USERS@"), 7, as_user ? "\n    <allow user=\"root\"/>" : "");
   const auto config_path = dir_ / "bus.conf";
   std::ofstream(config_path) << config;
 
@@ -57,9 +62,19 @@ PrivateBus::PrivateBus() {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const std::string config_arg = "--config-file=" + config_path.string();
-  const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--print-address", nullptr};
-  const int spawned = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr,
-                                   const_cast<char* const*>(argv), environ);
+  std::vector<std::string> command;
+  if (as_user) {
+    if (::chown(dir_.path().c_str(), owner, owner) != 0) {
+      ADD_FAILURE() << "cannot give the bus's folder to user " << owner;
+      return;
+    }
+    command = {"/usr/bin/setpriv", "--reuid", std::to_string(owner), "--regid", std::to_string(owner), "--clear-groups"};
+  }
+  command.insert(command.end(), {"/usr/bin/dbus-daemon", config_arg, "--nofork", "--print-address"});
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (spawned != 0) {

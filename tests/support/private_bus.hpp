@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -13,8 +14,10 @@ namespace kestrova_test {
 
 class PrivateBus {
  public:
-  // Starts the daemon and waits until it listens; a failure fails the current test.
-  PrivateBus();
+  // Starts the daemon and waits until it listens; a failure fails the current test. With a
+  // `user` (when the tests run as root), the bus is that user's: the daemon runs as that user
+  // and its folder is theirs, and this process, as root, may connect too.
+  explicit PrivateBus(std::optional<unsigned> user = std::nullopt);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;

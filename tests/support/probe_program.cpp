@@ -18,14 +18,16 @@ constexpr auto kEndGrace = 5s;
 }  // namespace
 
 ProbeProgram::ProbeProgram(const std::filesystem::path& bundle, const std::filesystem::path& folder,
-                           const std::vector<std::string>& environment, std::vector<std::string> arguments) {
+                           const std::vector<std::string>& environment, std::vector<std::string> arguments,
+                           std::vector<std::string> launcher) {
   static std::atomic<int> count{0};
   probe_ = folder / ("probe-" + std::to_string(++count) + ".jsonl");
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   for (const auto& extra : environment) env.push_back(extra);
   env.push_back("KESTROVA_PROBE_FILE=" + probe_.string());
-  std::vector<std::string> argv{(bundle / "Contents/MacOS/kestrova").string()};
+  std::vector<std::string> argv = std::move(launcher);
+  argv.push_back((bundle / "Contents/MacOS/kestrova").string());
   for (auto& a : arguments) argv.push_back(std::move(a));
   pid_ = start_program(argv, env);
 }

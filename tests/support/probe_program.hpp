@@ -7,7 +7,8 @@
 //   auto loaded = program.wait_for("child-load", [](const Value& l) { return l["stage"] == "finished"; }, 60s);
 //
 // The process gets this process's environment plus `environment` and KESTROVA_PROBE_FILE; it
-// is ended (SIGTERM, then SIGKILL) with the object unless it has exited.
+// is ended (SIGTERM, then SIGKILL) with the object unless it has exited. A `launcher` (a program
+// that runs the rest of its command line, such as setpriv) starts it as another user.
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +31,8 @@ class ProbeProgram {
 
   // Starts `bundle`'s executable; its probe file goes into `folder`.
   ProbeProgram(const std::filesystem::path& bundle, const std::filesystem::path& folder,
-               const std::vector<std::string>& environment, std::vector<std::string> arguments = {});
+               const std::vector<std::string>& environment, std::vector<std::string> arguments = {},
+               std::vector<std::string> launcher = {});
   ~ProbeProgram();
   ProbeProgram(const ProbeProgram&) = delete;
   ProbeProgram& operator=(const ProbeProgram&) = delete;

@@ -1,14 +1,9 @@
 #include "support/real_desktop.hpp"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <stdexcept>
 
@@ -22,8 +17,6 @@ using namespace std::chrono_literals;
 
 // Bringing a desktop up on a loaded machine without a GPU takes a while.
 constexpr auto kReadyWait = 120s;
-constexpr auto kEndGrace = 5s;
-constexpr std::size_t kLogTail = 40;
 
 // The variables of this process that the bus's activated services need to find the display
 // and the private home.
@@ -139,23 +132,12 @@ std::string extensions(bool appindicator) {
 }  // namespace
 
 DesktopSession::DesktopSession(fs::path folder, std::vector<std::string> variables)
-    : folder_(std::move(folder)), variables_(std::move(variables)) {
-  fs::create_directories(folder_);
+    : folder_(std::move(folder)), variables_(std::move(variables)), programs_(folder_) {
   variables_.push_back("NO_AT_BRIDGE=1");
   update_activation_environment(variables_);
 }
 
-DesktopSession::~DesktopSession() {
-  for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
-    // The whole group: a program's helpers (the panel's plug-in wrappers) go with it.
-    kill(-it->pid, SIGTERM);
-    if (wait_for_exit(it->pid, kEndGrace) == -1) {
-      kill(-it->pid, SIGKILL);
-      waitpid(it->pid, nullptr, 0);
-    }
-    kill(-it->pid, SIGKILL);
-  }
-}
+DesktopSession::~DesktopSession() = default;
 
 std::vector<std::string> DesktopSession::environment() const {
   std::vector<std::string> out;
@@ -165,69 +147,24 @@ std::vector<std::string> DesktopSession::environment() const {
 }
 
 pid_t DesktopSession::start(const std::string& name, std::vector<std::string> argv) {
-  const fs::path log = folder_ / (name + ".log");
-  auto env = environment();
-  std::vector<char*> args;
-  for (auto& word : argv) args.push_back(word.data());
-  args.push_back(nullptr);
-  std::vector<char*> vars;
-  for (auto& variable : env) vars.push_back(variable.data());
-  vars.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), vars.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failed) throw std::runtime_error("cannot start " + argv[0]);
-  started_.push_back({name, pid});
-  return pid;
+  return programs_.start(name, argv, environment());
 }
 
 void DesktopSession::wait_ready(const std::string& name, pid_t pid, std::string_view until,
                                 const std::function<bool()>& ready) const {
-  bool ended = false;
-  const bool came_up = wait_until(
-      [&] {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) ended = true;
-        return ended || ready();
-      },
-      std::chrono::duration_cast<std::chrono::milliseconds>(kReadyWait));
-  if (ended || !came_up) {
+  programs_.wait_ready(name, pid, until, ready, [&] {
     // The screen as it was, beside the logs.
     const fs::path picture = folder_ / (name + "-not-ready.png");
     screen_.shot().save(picture);
-    throw std::runtime_error(name + (ended ? " ended" : " did not come up") + " waiting until " + std::string(until) +
-                             " (the screen: " + picture.string() + "); its log ends:\n" + log_tail(name));
-  }
+    return "the screen: " + picture.string();
+  });
 }
 
 bool DesktopSession::run(const std::vector<std::string>& argv) const { return run_program(argv, environment()) == 0; }
 
-std::string DesktopSession::log_tail(std::string_view name) const {
-  std::ifstream in(folder_ / (std::string(name) + ".log"));
-  std::deque<std::string> last;
-  for (std::string line; std::getline(in, line);) {
-    last.push_back(line);
-    if (last.size() > kLogTail) last.pop_front();
-  }
-  std::string out;
-  for (const auto& line : last) out += "  " + line + "\n";
-  return out;
-}
+std::string DesktopSession::log_tail(std::string_view name) const { return programs_.log_tail(name); }
 
-pid_t DesktopSession::pid_of(std::string_view name) const {
-  for (const auto& program : started_)
-    if (program.name == name) return program.pid;
-  return -1;
-}
+pid_t DesktopSession::pid_of(std::string_view name) const { return programs_.pid_of(name); }
 
 bool DesktopSession::bus_name_owned(const std::string& name) {
   GDBusConnection* bus = session_bus();
@@ -286,18 +223,8 @@ Rect XfceSession::panel() const {
   return {0, 0, all.width, screen_.workarea().y};
 }
 
-GnomeSession::GnomeSession(const fs::path& folder, const std::string& system_bus, bool appindicator)
-    : DesktopSession(folder, {"XDG_CURRENT_DESKTOP=GNOME", "XDG_SESSION_TYPE=x11", "GSETTINGS_BACKEND=keyfile",
-                              "LIBGL_ALWAYS_SOFTWARE=1", "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus}) {
-  write_file(config_home() / "glib-2.0/settings/keyfile",
-             "[org/gnome/shell]\nenabled-extensions=" + extensions(appindicator) +
-                 "\nwelcome-dialog-last-shown-version='999'\n");
-  const pid_t shell = start("gnome-shell", {"/usr/bin/gnome-shell", "--x11", "--replace"});
-  wait_ready("gnome-shell", shell, "it manages and composites the screen, with its tray host if asked", [&] {
-    return screen_.managed() && screen_.composited() && bus_name_owned("org.gnome.Shell") &&
-           (!appindicator || bus_name_owned(kTrayWatcher));
-  });
-  // The shell starts in its overview; the desktop is behind it.
+void settle_gnome_shell(const std::function<void(std::string_view, const std::function<bool()>&)>& wait,
+                        const GnomeScreen& screen) {
   GDBusConnection* bus = session_bus();
   const auto overview = [bus](GVariant* set) {
     GVariant* reply = g_dbus_connection_call_sync(
@@ -316,23 +243,37 @@ GnomeSession::GnomeSession(const fs::path& folder, const std::string& system_bus
     return active;
   };
   // It opens the overview once its start-up animation has run; then the test closes it.
-  wait_ready("gnome-shell", shell, "its overview opens", [&] { return overview(nullptr); });
-  wait_ready("gnome-shell", shell, "its overview closes", [&] {
+  wait("its overview opens", [&] { return overview(nullptr); });
+  wait("its overview closes", [&] {
     overview(g_variant_new_boolean(false));
-    return !overview(nullptr) && screen_.workarea().y > 0;
+    return !overview(nullptr) && screen.top_bar().height > 0;
   });
   g_object_unref(bus);
   // Run as root (as CI runs), the shell greets the session with a banner that stays; a click
   // puts it away, as a person would, so that the screen is the desktop's alone.
   if (geteuid() == 0) {
-    const Rect bar = top_bar();
+    const Rect bar = screen.top_bar();
     const Rect notice{bar.width / 4, bar.bottom(), bar.width / 2, kNoticeHeight};
-    wait_ready("gnome-shell", shell, "its greeting banner shows",
-               [&] { return screen_.shot().colours(notice) > kPlainColours; });
-    screen_.click(bar.centre_x(), bar.bottom() + kNoticeHeight / 2);
-    wait_ready("gnome-shell", shell, "its greeting banner goes",
-               [&] { return screen_.shot().colours(notice) <= kPlainColours; });
+    wait("its greeting banner shows", [&] { return screen.shot().colours(notice) > kPlainColours; });
+    screen.click(bar.centre_x(), bar.bottom() + kNoticeHeight / 2);
+    wait("its greeting banner goes", [&] { return screen.shot().colours(notice) <= kPlainColours; });
   }
+}
+
+GnomeSession::GnomeSession(const fs::path& folder, const std::string& system_bus, bool appindicator)
+    : DesktopSession(folder, {"XDG_CURRENT_DESKTOP=GNOME", "XDG_SESSION_TYPE=x11", "GSETTINGS_BACKEND=keyfile",
+                              "LIBGL_ALWAYS_SOFTWARE=1", "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus}) {
+  write_file(config_home() / "glib-2.0/settings/keyfile",
+             "[org/gnome/shell]\nenabled-extensions=" + extensions(appindicator) +
+                 "\nwelcome-dialog-last-shown-version='999'\n");
+  const pid_t shell = start("gnome-shell", {"/usr/bin/gnome-shell", "--x11", "--replace"});
+  wait_ready("gnome-shell", shell, "it manages and composites the screen, with its tray host if asked", [&] {
+    return screen_.managed() && screen_.composited() && bus_name_owned("org.gnome.Shell") &&
+           (!appindicator || bus_name_owned(kTrayWatcher));
+  });
+  settle_gnome_shell([&](std::string_view until, const std::function<bool()>& ready) {
+    wait_ready("gnome-shell", shell, until, ready);
+  }, {[&] { return screen_.shot(); }, [&](int x, int y) { return screen_.click(x, y); }, [&] { return top_bar(); }});
 }
 
 GnomeSession::~GnomeSession() = default;

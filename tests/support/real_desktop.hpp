@@ -21,11 +21,13 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/desktop_screen.hpp"
+#include "support/session_programs.hpp"
 
 namespace kestrova_test {
 
@@ -61,15 +63,12 @@ class DesktopSession {
   Screen screen_;
 
  private:
-  struct Started {
-    std::string name;
-    pid_t pid;
-  };
   std::vector<std::string> environment() const;
 
   std::filesystem::path folder_;
   std::vector<std::string> variables_;
-  std::vector<Started> started_;
+  // Declared last: the programs end before anything else of the session goes.
+  SessionPrograms programs_;
 };
 
 class XfceSession : public DesktopSession {
@@ -85,6 +84,20 @@ class XfceSession : public DesktopSession {
   // The panel across the top of the screen.
   Rect panel() const;
 };
+
+// The screen of a GNOME Shell session as `settle_gnome_shell` needs it.
+struct GnomeScreen {
+  std::function<Shot()> shot;
+  std::function<bool(int x, int y)> click;
+  std::function<Rect()> top_bar;
+};
+
+// Brings a GNOME Shell that has just come up (on the session bus) to its bare desktop: out of
+// the overview it opens after its start-up animation and, in a session run as root, without
+// the greeting banner that stays until clicked. `wait` waits until a condition holds, failing
+// with what it waited for.
+void settle_gnome_shell(const std::function<void(std::string_view until, const std::function<bool()>& ready)>& wait,
+                        const GnomeScreen& screen);
 
 class GnomeSession : public DesktopSession {
  public:

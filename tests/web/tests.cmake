@@ -18,12 +18,14 @@ set_tests_properties(web.e2e PROPERTIES LABELS web TIMEOUT 1800)
 # The layout of every screen and dialog in WebKitGTK, the engine the panel shows the page in
 # (each run on a virtual display of its own), one test a language (the page's eight) so that
 # they run side by side; a language no case is named after fails the run. Every view is saved
-# as a screenshot, light and dark.
+# as a screenshot, light and dark, and every screen is gone round with the keyboard. A run
+# takes two minutes on a quiet machine and seven with the machine loaded about four times
+# over; the limit only has to hold when it is busier still.
 foreach(language en es fr de it pt tr ja)
   add_test(NAME web.layout.${language}
     COMMAND ${web_e2e} --suite layout --engine webkit --filter "(${language})"
     WORKING_DIRECTORY ${web_dir})
-  set_tests_properties(web.layout.${language} PROPERTIES LABELS web TIMEOUT 900)
+  set_tests_properties(web.layout.${language} PROPERTIES LABELS web TIMEOUT 1800)
 endforeach()
 
 # The addresses the page opens, read from its sources, against the program's URL opener.

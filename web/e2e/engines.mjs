@@ -12,7 +12,9 @@
 //
 // Pages are found, typed into and clicked from inside the page, the same way in both engines:
 // a target is a CSS selector or {role, name}, named as assistive technology would name it
-// (blanks collapsed; the invisible word-break marks of the Japanese texts left out).
+// (blanks collapsed; the invisible word-break marks of the Japanese texts left out). Keys are
+// pressed as the keyboard presses them (Playwright's keyboard; XTest on the runner's display),
+// so that what a key does by default, such as moving the focus, happens too.
 
 import { join } from "node:path";
 import { launchChromium, panelPage, WAIT_MS } from "./lib.mjs";
@@ -37,6 +39,7 @@ async function chromiumEngine(origin) {
       return withActions({
         goto: async (path) => void (await page.goto(`${origin}${path}`)),
         evaluate: (fn, arg) => page.evaluate(fn, arg),
+        press: (key) => page.keyboard.press(key),
         screenshot: async (path) => void (await page.screenshot({ path })),
         errors: async () => [...errors],
         close: () => context.close(),
@@ -62,13 +65,20 @@ async function webkitEngine(origin) {
         errors.push(...found);
       };
       let loaded = false;
+      const evaluate = (fn, arg) => runner.ask("script", { body: `return (${fn})(arg);`, arg: arg ?? null });
       return withActions({
         goto: async (path) => {
           if (loaded) await collect();
           await runner.ask("open", { url: `${origin}${path}` });
           loaded = true;
         },
-        evaluate: (fn, arg) => runner.ask("script", { body: `return (${fn})(arg);`, arg: arg ?? null }),
+        evaluate,
+        // Resolves once the page has handled the key (or taken the focus it moved into the page).
+        press: async (key) => {
+          const before = await evaluate(() => window.__runnerKeys, null);
+          await runner.ask("key", { key: key.replace("Shift+", "shift+") });
+          await evaluate(keyHandled, { before, bound: WAIT_MS });
+        },
         screenshot: (path) => runner.ask("snapshot", { path }),
         errors: async () => {
           await collect();
@@ -83,7 +93,16 @@ async function webkitEngine(origin) {
   };
 }
 
-/** Adds the page-side actions (wait, click, fill, press) to an engine's panel. */
+// Runs in the page: resolves once the runner's count of handled keys has moved past `before`.
+async function keyHandled({ before, bound }) {
+  const started = performance.now();
+  while (window.__runnerKeys <= before) {
+    if (performance.now() - started > bound) throw new Error(`a key was not handled within ${bound} ms`);
+    await new Promise((next) => setTimeout(next, 10));
+  }
+}
+
+/** Adds the page-side actions (wait, click, fill) to an engine's panel. */
 function withActions(panel) {
   const act = (request) => panel.evaluate(actInPage, { ...request, bound: WAIT_MS });
   return {
@@ -92,15 +111,14 @@ function withActions(panel) {
     waitFor: (target, state = "visible") => act({ op: "wait", target, state }),
     click: (target) => act({ op: "click", target }),
     fill: (target, text) => act({ op: "fill", target, text }),
-    press: (key) => act({ op: "press", key }),
     /** Saves a screenshot named `name` in `folder`. */
     shoot: (folder, name) => panel.screenshot(join(folder, `${name}.png`)),
   };
 }
 
 // Runs in the page: must not use anything from this module's scope. Waits up to the bound for
-// the target (every operation but "press" needs it visible, unless it waits for another state).
-async function actInPage({ op, target, state = "visible", text, key, bound }) {
+// the target (visible, unless it waits for another state).
+async function actInPage({ op, target, state = "visible", text, bound }) {
   const ROLES = {
     button: 'button, [role="button"]',
     combobox: '[role="combobox"]',
@@ -131,7 +149,6 @@ async function actInPage({ op, target, state = "visible", text, key, bound }) {
     return { present: named, shown: named.filter(visible) };
   };
   const holds = () => {
-    if (op === "press") return true;
     const { present, shown } = find(target);
     if (state === "detached") return present.length === 0;
     if (state === "attached") return present.length > 0;
@@ -143,11 +160,6 @@ async function actInPage({ op, target, state = "visible", text, key, bound }) {
     await new Promise((next) => setTimeout(next, 20));
   }
   if (op === "wait") return true;
-  if (op === "press") {
-    const at = document.activeElement ?? document.body;
-    for (const type of ["keydown", "keyup"]) at.dispatchEvent(new KeyboardEvent(type, { key, bubbles: true, cancelable: true }));
-    return true;
-  }
   const element = find(target).shown[0];
   element.scrollIntoView({ block: "nearest" });
   if (op === "click") {

@@ -2,14 +2,47 @@
 // in the light and the dark theme, in one engine (chromium, or WebKitGTK as the panel shows
 // the page): no two controls overlap, nothing sticks out of its card or the panel, nothing
 // scrolls sideways, no word is broken or left alone, tiles line up, and every screen opens at
-// its top, also when the one before was scrolled (see layout.mjs). Each view is saved as a
-// screenshot named after the engine, the language, the view and the theme.
+// its top, also when the one before was scrolled (see layout.mjs). On every screen as it
+// opens, Tab goes round all its controls: each Tab focuses one, scrolled into view clear of
+// the "more below" fade. The watcher sentence of the acceptance screen agrees in number with
+// the watchers where the language's verb shows it. Each view is saved as a screenshot named
+// after the engine, the language, the view and the theme.
+//
+// Every check looks at a settled page (lib.mjs's `settle`); a check that finds a fault settles
+// the page once more and looks again, so that a fault is one the page keeps, and both looks
+// are reported when they differ.
 
 import { readFileSync } from "node:fs";
-import { layoutFaults } from "./layout.mjs";
+import { focusFaults, layoutFaults } from "./layout.mjs";
 import { settle } from "./lib.mjs";
 
 const LANGUAGES = ["en", "es", "fr", "de", "it", "pt", "tr", "ja"];
+
+/** How many Tabs a screen may take to come back round to its first control. */
+const MAX_TABS = 60;
+
+// How the watcher sentence ends with one watcher and with more, in the languages whose verb
+// agrees with the number of its subject (the others say it the same way for any number).
+const WATCHER_VERBS = {
+  de: { one: " sieht:", other: " sehen:" },
+  it: { one: " vedrà:", other: " vedranno:" },
+  pt: { one: " vai ver:", other: " vão ver:" },
+  tr: { one: " görecek:", other: " görecekler:" },
+};
+
+/** Where the acceptance screen's watcher sentence fails to agree with `count` watchers: "" when it agrees. */
+const watcherAgreement = (panel, language, count) =>
+  panel.evaluate(
+    ({ verbs, count }) => {
+      const sentence = document.querySelector("[data-screen=acceptance] h1 + p")?.textContent ?? "";
+      if (!verbs) return "";
+      const wanted = count === 1 ? verbs.one : verbs.other;
+      return sentence.endsWith(wanted)
+        ? ""
+        : `the watcher sentence "${sentence}" does not agree with ${count} watcher(s): it should end "${wanted.trim()}"`;
+    },
+    { verbs: WATCHER_VERBS[language] ?? null, count },
+  );
 
 function table(code) {
   return JSON.parse(readFileSync(new URL(`../messages/${code}.json`, import.meta.url), "utf8"));
@@ -79,8 +112,17 @@ const VIEWS = [
     name: "acceptance",
     path: "/?state=acceptance",
     ready: "[data-screen=acceptance]",
-    async then({ t, dialog }) {
+    async then({ panel, language, t, dialog, fault }) {
+      fault(await watcherAgreement(panel, language, 2));
       await dialog("decline", { role: "button", name: t("decline") });
+    },
+  },
+  {
+    name: "acceptance, one watcher",
+    path: "/?state=acceptance&watchers=1",
+    ready: "[data-screen=acceptance]",
+    async then({ panel, language, fault }) {
+      fault(await watcherAgreement(panel, language, 1));
     },
   },
   { name: "consent", path: "/?state=consent", ready: "[data-screen=consent]" },
@@ -162,11 +204,23 @@ export function layoutCases({ engine, shots }) {
         if (text) faults.push(text);
       };
 
+      // A settled page's faults; faults found are looked for once more on a page settled
+      // again, and a fault the page keeps is reported (with the first look when it differs).
+      const settledFaults = async (measure) => {
+        await settle(panel);
+        const first = await measure();
+        if (first.length === 0) return [];
+        await settle(panel);
+        const second = await measure();
+        const same = JSON.stringify(first) === JSON.stringify(second);
+        if (second.length === 0) console.log(`     note: gone once the page settled again: ${first.join("; ")}`);
+        return same || second.length === 0 ? second : [...second, `  (the look before it settled again found: ${first.join("; ")})`];
+      };
+
       const look = async (name, { opening = false } = {}) => {
         for (const theme of ["light", "dark"]) {
           await panel.evaluate((value) => document.documentElement.setAttribute("data-theme", value), theme);
-          await settle(panel);
-          const found = await layoutFaults(panel, { opening: opening && theme === "light" });
+          const found = await settledFaults(() => layoutFaults(panel, { opening: opening && theme === "light" }));
           faults.push(...found.map((text) => `${name} (${theme}): ${text}`));
           await panel.shoot(shots, `layout-${engine.name}-${language}-${name.replace(/[^a-z0-9]+/gi, "-")}-${theme}`);
         }
@@ -179,13 +233,39 @@ export function layoutCases({ engine, shots }) {
         await panel.press("Escape");
         await panel.waitFor({ role: "dialog" }, "detached");
       };
+      // Tab round the screen from where its focus starts, back to the first control it
+      // reached; then the screen is put back as it opened (at its top, nothing focused).
+      const tabRound = async (name) => {
+        let from = null;
+        let first = null;
+        let round = false;
+        for (let step = 0; step < MAX_TABS && !round; step += 1) {
+          await panel.press("Tab");
+          let now = null;
+          const found = await settledFaults(async () => {
+            now = await focusFaults(panel, from);
+            return now.faults;
+          });
+          faults.push(...found.map((text) => `${name} (keyboard): ${text}`));
+          round = now.id !== null && now.id === first;
+          first ??= now.id;
+          from = now.focused;
+        }
+        if (!round) faults.push(`${name} (keyboard): Tab does not come back round to the first control within ${MAX_TABS} presses`);
+        await panel.evaluate(() => {
+          document.activeElement?.blur();
+          const viewport = document.querySelector("main [data-radix-scroll-area-viewport]");
+          if (viewport) viewport.scrollTop = 0;
+        });
+      };
 
       try {
         for (const view of VIEWS) {
           await panel.goto(view.path);
           await panel.waitFor(view.ready);
           await look(view.name, { opening: true });
-          if (view.then) await view.then({ panel, t, look, dialog, fault });
+          await tabRound(view.name);
+          if (view.then) await view.then({ panel, language, t, look, dialog, fault });
         }
         faults.push(...(await panel.errors()).map((error) => `page error: ${error}`));
       } finally {

@@ -5,21 +5,35 @@
 //     notices, buttons, fields, dialogs, lists) and the text inside its own element;
 //   - nothing reaches past the panel, and nothing scrolls sideways;
 //   - no line breaks inside a word (words as the language's word segmentation finds them, so
-//     Japanese too), and no title or notice leaves one word alone on its last line when the
-//     line before could have given it company;
+//     Japanese too, where a run of katakana is one word and the honorific お or ご belongs to
+//     the word after it), and no text (a title, a paragraph, a notice, a list item) leaves a
+//     short word alone on its last line when the line before could have given it company;
 //   - the values of tiles side by side sit on one line;
 //   - a scrolling area with more content below says so while it is at the top;
 //   - with `opening` (a screen just shown): no scrolling area is scrolled.
 // Content clipped on purpose (an ellipsis, a visually hidden element) is skipped; the clipping
 // element itself is checked instead.
+//
+// And of the control that has the keyboard focus (`focusFaults`, after each Tab): that there
+// is one (a Tab stop where nothing is focused is a dead end for the keyboard), and that it is
+// wholly in view and not under the "more below" fade.
 
 /** The faults of the current view, as readable lines; empty when the layout is sound. */
 export function layoutFaults(panel, { opening = false } = {}) {
-  return panel.evaluate(inspectLayout, { opening });
+  return panel.evaluate(inspectLayout, { opening, check: "view" });
+}
+
+/**
+ * The faults of the keyboard focus after a Tab that came from `from` (a description of the
+ * control focused before, or null), with a description of the control focused now and a number
+ * that stays its own while the page lives (both null when nothing is focused).
+ */
+export function focusFaults(panel, from) {
+  return panel.evaluate(inspectLayout, { check: "focus", from });
 }
 
 // Runs in the page: must not use anything from this module's scope.
-function inspectLayout({ opening }) {
+function inspectLayout({ opening, check, from }) {
   const SLACK = 0.5;
   const faults = [];
   const width = document.documentElement.clientWidth;
@@ -35,6 +49,29 @@ function inspectLayout({ opening }) {
     return text ? `${what} "${text}"` : what;
   };
   const box = (rect) => `${Math.round(rect.left)}..${Math.round(rect.right)} × ${Math.round(rect.top)}..${Math.round(rect.bottom)}`;
+
+  if (check === "focus") {
+    const active = document.activeElement;
+    const focused = active && active !== document.body && active !== document.documentElement ? active : null;
+    if (focused === null) return { faults: [`a Tab after ${from ?? "the start"} focuses nothing`], focused: null, id: null };
+    // Each control keeps one number for the page's life, so a walk knows when it is back round.
+    const ids = (window.__focusIds ??= new WeakMap());
+    if (!ids.has(focused)) ids.set(focused, (window.__focusCount = (window.__focusCount ?? 0) + 1));
+    const rect = focused.getBoundingClientRect();
+    const area = focused.closest("[data-scroll-area]");
+    if (area) {
+      const seen = area.getBoundingClientRect();
+      if (rect.top < seen.top - SLACK || rect.bottom > seen.bottom + SLACK) {
+        faults.push(`Tab to ${describe(focused)} leaves it at ${box(rect)}, out of the scrolling area's view at ${box(seen)}`);
+      }
+      const fade = area.querySelector("[data-more-below]");
+      if (fade && parseFloat(getComputedStyle(fade).opacity) > 0) {
+        const under = rect.bottom - fade.getBoundingClientRect().top;
+        if (under > SLACK && rect.top < seen.bottom) faults.push(`Tab to ${describe(focused)} leaves its lower ${Math.round(under)} px under the "more below" fade`);
+      }
+    }
+    return { faults, focused: describe(focused), id: ids.get(focused) };
+  }
 
   const hidden = (element) => {
     const s = style(element);
@@ -205,49 +242,88 @@ function inspectLayout({ opening }) {
     return rect ? rect.top : null;
   };
   const oneLine = (element) => style(element).whiteSpace === "nowrap" || style(element).textOverflow === "ellipsis";
+  // The words of a text: as the segmenter finds them, and in Japanese also each run of
+  // katakana (a loanword the segmenter may cut in two, as "ビル" + "ド") and each honorific
+  // prefix with the word it honours ("お" + "試し"). The phrase breaks are left out first.
+  const japanese = /^ja/i.test(language);
+  const wordsOf = (text) => {
+    const words = [...segmenter.segment(text)].filter((word) => word.isWordLike).map(({ segment, index }) => ({ text: segment, index }));
+    if (japanese) {
+      for (const match of text.matchAll(/[\p{Script=Katakana}\u30fc](?:\u200b?[\p{Script=Katakana}\u30fc])*/gu)) words.push({ text: match[0], index: match.index });
+      for (const match of text.matchAll(/[おご]\u200b?[\p{Script=Han}\p{Script=Katakana}]+/gu)) words.push({ text: match[0], index: match.index });
+    }
+    return words;
+  };
   for (const node of texts) {
     const element = node.parentElement;
     if (!inTop(node) || oneLine(element) || frameFrom(element) === "clipped") continue;
-    for (const { segment, index, isWordLike } of segmenter.segment(node.data)) {
-      if (!isWordLike || segment.length < 2) continue;
-      const first = charTop(node, index);
-      const last = charTop(node, index + segment.length - 1);
+    for (const word of wordsOf(node.data)) {
+      const letters = word.text.replace(/\u200b/g, "");
+      if (letters.length < 2) continue;
+      const first = charTop(node, word.index);
+      const last = charTop(node, word.index + word.text.length - 1);
       if (first !== null && last !== null && Math.abs(first - last) > 2) {
-        faults.push(`${describe(node)} breaks inside the word "${segment}"`);
+        faults.push(`${describe(node)} breaks inside the word "${letters}"`);
       }
     }
   }
 
-  // A word alone on the last line of a title or notice, where the last word of the line before
-  // would have fitted beside it.
+  // A short word alone on the last line of a text (less than a third of the line), where the
+  // last word of the line before would have fitted beside it and left company behind. A text
+  // is what one box lays out in lines: the words of the text nodes whose nearest ancestor that
+  // is not plain inline is that box (a paragraph with its bold words, a title, a notice's
+  // text, a list item), with a box laid out as one piece inside the line (a link button in a
+  // sentence) as one more word; unless it keeps its text on one line.
   const spaced = !/^(ja|zh|ko)/i.test(language);
-  const blocks = spaced
-    ? [...top.querySelectorAll("h1, h2, h3, [data-notice-title], [data-notice-text]")].filter((block) => shown.includes(block))
-    : [];
-  for (const block of blocks) {
+  const boxOf = (node) => {
+    for (let up = node.parentElement; up; up = up.parentElement) {
+      if (!["inline", "contents"].includes(style(up).display)) return up;
+    }
+    return document.body;
+  };
+  const textBoxes = new Set(spaced ? texts.filter(inTop).map(boxOf) : []);
+  for (const block of textBoxes) {
+    if (oneLine(block) || frameFrom(block) === "clipped") continue;
     const words = [];
-    const walker = document.createTreeWalker(block, NodeFilter.SHOW_TEXT);
+    const walker = document.createTreeWalker(block, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
+      acceptNode: (node) => {
+        if (node.nodeType === Node.TEXT_NODE) return boxOf(node) === block ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_REJECT;
+        if (hidden(node)) return NodeFilter.FILTER_REJECT;
+        const display = style(node).display;
+        if (display === "inline" || display === "contents") return NodeFilter.FILTER_SKIP;
+        return display.startsWith("inline") ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_REJECT;
+      },
+    });
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      for (const match of node.data.matchAll(/\S+/g)) {
-        const range = document.createRange();
+      if (node.nodeType !== Node.TEXT_NODE) {
+        const rect = node.getBoundingClientRect();
+        if (rect.width > 0) words.push({ text: describe(node), top: rect.top, bottom: rect.bottom, width: rect.width });
+        continue;
+      }
+      for (const match of node.data.matchAll(/\S+/g)) {        const range = document.createRange();
         range.setStart(node, match.index);
         range.setEnd(node, match.index + match[0].length);
         const rect = range.getClientRects()[0];
-        if (rect) words.push({ text: match[0], top: rect.top, width: rect.width });
+        if (rect) words.push({ text: match[0], top: rect.top, bottom: rect.bottom, width: rect.width });
       }
     }
+    // A word is on the line of the line's first word when its middle is within that word's height.
     const lines = [];
     for (const word of words) {
       const line = lines.at(-1);
-      if (line && Math.abs(line[0].top - word.top) <= 2) line.push(word);
+      const middle = (word.top + word.bottom) / 2;
+      if (line && middle >= line[0].top && middle <= line[0].bottom) line.push(word);
       else lines.push([word]);
     }
-    if (lines.length < 2 || lines.at(-1).length !== 1) continue;
+    // Only a line before with three words or more can give one away and keep company itself,
+    // and a word is alone when it leaves most of its line empty (a long word ends a text well).
+    if (lines.length < 2 || lines.at(-1).length !== 1 || lines.at(-2).length < 3) continue;
     const alone = lines.at(-1)[0];
     const before = lines.at(-2).at(-1);
     const space = parseFloat(style(block).fontSize) * 0.3;
     const area = contentBox(block);
-    if (alone.width + space + before.width <= area.right - area.left) {
+    const room = area.right - area.left;
+    if (alone.width <= room / 3 && alone.width + space + before.width <= room) {
       faults.push(`${describe(block)} leaves "${alone.text}" alone on its last line`);
     }
   }

@@ -100,28 +100,51 @@ export function assert(condition, message) {
 }
 
 /**
- * Resolves once fonts are in, every animation that ends has ended, and two frames are drawn;
- * fails when that takes longer than the wait bound.
+ * Resolves once the page has settled: its fonts are in, every animation that ends has ended,
+ * and what the checks read (each scrolling area's extent and position, the "more below" hint,
+ * the focus, the document's size and number of elements) has stayed the same over two frames
+ * drawn one after the other, so that no pending frame or observer callback (a size observer
+ * setting the hint, a screen scrolling to its top) changes it after the check has looked.
+ * Fails when that takes longer than the wait bound.
  */
 export async function settle(page) {
   await page.evaluate(async (bound) => {
-    const settled = (async () => {
-      await document.fonts.ready;
-      const ending = document.getAnimations().filter((animation) => {
+    const started = performance.now();
+    const late = () => performance.now() - started > bound;
+    const frame = () => new Promise((drawn) => requestAnimationFrame(() => drawn()));
+    const ending = () =>
+      document.getAnimations().filter((animation) => {
         const end = animation.effect?.getComputedTiming().endTime;
-        return typeof end === "number" && Number.isFinite(end);
+        return animation.playState === "running" && typeof end === "number" && Number.isFinite(end);
       });
-      await Promise.all(ending.map((animation) => animation.finished.catch(() => undefined)));
-      await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
-    })();
-    let timer;
-    const late = new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`the page did not settle within ${bound} ms`)), bound);
-    });
-    try {
-      await Promise.race([settled, late]);
-    } finally {
-      clearTimeout(timer);
+    const state = () => {
+      const parts = [document.fonts.status, document.querySelectorAll("*").length, document.activeElement?.outerHTML.length];
+      const root = document.scrollingElement ?? document.documentElement;
+      parts.push(root.scrollWidth, root.scrollHeight);
+      for (const element of document.querySelectorAll("body *")) {
+        const style = getComputedStyle(element);
+        const scrolls = element.hasAttribute("data-radix-scroll-area-viewport") || /auto|scroll/.test(style.overflowY + style.overflowX);
+        if (scrolls) parts.push(element.scrollTop, element.scrollHeight, element.clientHeight, element.scrollWidth);
+        if (element.hasAttribute("data-more-below")) parts.push(style.opacity, element.className);
+      }
+      return JSON.stringify(parts);
+    };
+    await Promise.race([document.fonts.ready, new Promise((later) => setTimeout(later, bound))]);
+    let last = null;
+    let still = 0;
+    while (still < 2) {
+      if (late()) throw new Error(`the page did not settle within ${bound} ms`);
+      const running = ending();
+      if (running.length > 0) {
+        await Promise.race([Promise.all(running.map((animation) => animation.finished.catch(() => undefined))), new Promise((later) => setTimeout(later, bound))]);
+        last = null;
+        still = 0;
+        continue;
+      }
+      await frame();
+      const now = state();
+      still = now === last ? still + 1 : 0;
+      last = now;
     }
   }, WAIT_MS);
 }

@@ -11,11 +11,14 @@ import { WAIT_MS } from "./lib.mjs";
 const RUNNER = fileURLToPath(new URL("./webkit_runner.py", import.meta.url));
 const WITH_DISPLAY = fileURLToPath(new URL("../../tests/support/with_display.sh", import.meta.url));
 const SCREEN = "1280x800x24";
+// A request's answer may take as long as what it runs in the page waits for (up to the wait
+// bound), and a moment more.
+const ANSWER_MS = 2 * WAIT_MS;
 
 /**
  * Starts the runner on a virtual display; resolves with `ask(op, fields)`, which sends one
  * request and resolves with its answer's result (rejecting with its error), and `close()`.
- * Every answer must come within the wait bound.
+ * Every answer must come within twice the wait bound.
  */
 export async function launchWebKit() {
   const child = spawn(WITH_DISPLAY, ["/dev/null", SCREEN, "/usr/bin/python3", RUNNER], {
@@ -53,8 +56,8 @@ export async function launchWebKit() {
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
         waiting.delete(id);
-        reject(new Error(`the WebKitGTK runner did not answer "${op}" within ${WAIT_MS} ms`));
-      }, WAIT_MS);
+        reject(new Error(`the WebKitGTK runner did not answer "${op}" within ${ANSWER_MS} ms`));
+      }, ANSWER_MS);
       const settle = (finish) => (value) => {
         clearTimeout(timer);
         finish(value);

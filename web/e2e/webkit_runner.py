@@ -3,8 +3,10 @@
 
 The panel shows the page in WebKitGTK 4.1, so the layout runs look at it there too: this is
 one 400 x 640 web view in a window of its own, on whatever display DISPLAY names (the runs
-start it under tests/support/with_display.sh), with WebKit's default settings as the panel has them. The driver
-(webkit.mjs) talks to it in JSON lines, one request on standard input, one answer on
+start it under tests/support/with_display.sh), with WebKit's default settings as the panel
+has them. Its window has the keyboard focus, as the panel has while it is shown: WebKit
+treats a focused page differently (it scrolls a focused field into view, keys reach it). The
+driver (webkit.mjs) talks to it in JSON lines, one request on standard input, one answer on
 standard output, each answer carrying the request's "id":
 
   {"op": "reset", "settings": {...}}   forgets every stored datum, and before each page's own
@@ -14,6 +16,10 @@ standard output, each answer carrying the request's "id":
   {"op": "script", "body": ..., "arg": ...}
                                        runs `body` as an async function of `arg` in the page;
                                        answered with {"result": its awaited value as JSON}
+  {"op": "key", "key": ...}            presses and releases a key (an X key name: "Tab",
+                                       "Escape") as the keyboard would; answered once it is
+                                       sent (the page counts what it handled in
+                                       `window.__runnerKeys`, see PRELUDE)
   {"op": "snapshot", "path": ...}      writes what the view shows as a PNG
 
 A failed request is answered with {"error": text}. The page never leaves its address and opens
@@ -21,6 +27,7 @@ no other window. The runner ends when its input closes.
 """
 
 import json
+import subprocess
 import sys
 
 import gi
@@ -30,9 +37,15 @@ gi.require_version("WebKit2", "4.1")
 from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
 WIDTH, HEIGHT = 400, 640
+XDOTOOL = "/usr/bin/xdotool"
+# Sending one key takes a moment; the bound only has to hold on a busy machine.
+KEY_WAIT_S = 60
 
 # Runs before the page's own scripts: stores the settings once per reset (the session flag
-# survives reloads), and keeps the page's uncaught errors where the driver can read them.
+# survives reloads), keeps the page's uncaught errors where the driver can read them, and
+# counts the keys and focus moves the page has handled: a key counts once what it does by
+# default (moving the focus) is done, and a focus that comes into the page from outside (a Tab
+# that WebKit hands back from the window) counts too.
 PRELUDE = """
 (() => {
   const settings = %s;
@@ -44,6 +57,10 @@ PRELUDE = """
   window.__runnerErrors = [];
   window.addEventListener("error", (event) => window.__runnerErrors.push(String(event.error ?? event.message)));
   window.addEventListener("unhandledrejection", (event) => window.__runnerErrors.push(String(event.reason)));
+  window.__runnerKeys = 0;
+  const handled = () => setTimeout(() => { window.__runnerKeys += 1; });
+  window.addEventListener("keydown", handled, true);
+  window.addEventListener("focusin", handled, true);
 })();
 """
 
@@ -67,6 +84,7 @@ class Runner:
         self.window.set_resizable(False)
         self.window.add(self.view)
         self.window.show_all()
+        self.window.present()
         self.loading = None
         self.generation = 0
         GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, self.on_input)
@@ -117,6 +135,8 @@ class Runner:
                 self.view.load_uri(request["url"])
             elif op == "script":
                 self.script(request_id, request["body"], request.get("arg"))
+            elif op == "key":
+                self.key(request_id, request["key"])
             elif op == "snapshot":
                 self.snapshot(request_id, request["path"])
             else:
@@ -155,6 +175,12 @@ class Runner:
         arguments = GLib.Variant("a{sv}", {"argText": GLib.Variant("s", json.dumps(arg))})
         self.view.call_async_javascript_function(source, -1, arguments, None, None, None,
                                                  self.finishing(request_id, finish))
+
+    def key(self, request_id, name):
+        # XTest sends the key to the window with the keyboard focus, as a keyboard would.
+        self.window.present()
+        subprocess.run([XDOTOOL, "key", "--clearmodifiers", name], check=True, timeout=KEY_WAIT_S)
+        self.answer(request_id, result=True)
 
     def snapshot(self, request_id, path):
         def finish(view, result):

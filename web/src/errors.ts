@@ -1,5 +1,5 @@
 // Failures of the native side as the page sees them. Every agent command rejection becomes
-// an `EngineFailure`; any failure maps to one of ten message keys that the screens show.
+// an `EngineFailure`; any failure maps to one of eleven message keys that the screens show.
 
 import { CaptchaError } from "./captcha/error";
 import type { Translator } from "./i18n/translator";
@@ -54,6 +54,7 @@ export type ErrorMessageKey =
   | "errCaptcha"
   | "errCodeInvalid"
   | "errGeneric"
+  | "errLoginManager"
   | "errNetwork"
   | "errNotYours"
   | "errPending"
@@ -67,6 +68,7 @@ const KEY_MESSAGES: ReadonlyArray<[readonly string[], ErrorMessageKey]> = [
   [["device.not.yours", "device.key.mismatch"], "errNotYours"],
   [["exception.rate.limited"], "errRateLimited"],
   [["text.abusive"], "errAbusive"],
+  [["login.manager"], "errLoginManager"],
 ];
 
 /** The message key for any failure; the error code is tested before status and key. */

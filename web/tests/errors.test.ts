@@ -50,6 +50,8 @@ describe("errorMessageKey", () => {
     [engine({ status: 429, key: "exception.rate.limited" }), "errRateLimited"],
     [engine({ status: 400, key: "text.abusive" }), "errAbusive"],
     [engine({ status: 400, key: "Text.Abusive" }), "errGeneric"],
+    [engine({ status: 0, key: "login.manager" }), "errLoginManager"],
+    [engine({ status: 0, key: "login.failed" }), "errGeneric"],
     ["plain text", "errGeneric"],
     [undefined, "errGeneric"],
   ])("%j → %s", (failure, key) => {

@@ -3,6 +3,8 @@
 #include "kestrova_app/agent/agent.hpp"
 #include "kestrova_app/agent/view.hpp"
 #include "kestrova_app/monitor/state.hpp"
+#include "kestrova_core/log.hpp"
+#include "kestrova_core/login/login.hpp"
 
 namespace kestrova_app::agent {
 
@@ -74,15 +76,23 @@ void connect_hello(std::string_view language, std::string_view time_zone) {
   emit();
 }
 
-json::Value agent_login_item(bool on) {
+ViewOrError agent_login_item(bool on) {
   AgentState& s = state();
-  if (s.system.login_set) (void)s.system.login_set(on);
+  kestrova_core::Result<void> switched;
+  if (s.system.login_set) switched = s.system.login_set(on);
   const bool now_on = s.system.login_enabled && s.system.login_enabled();
   {
     std::lock_guard guard(s.lock);
     s.login = now_on;
   }
   emit();
+  if (!switched) {
+    const kestrova_core::Error& error = switched.error();
+    KLOG_WARN(kTarget, "launch at login failed", {"on", on}, {"error", error.to_string()});
+    const bool no_manager = error.root_as<kestrova_core::login::ManagerUnavailable>() != nullptr;
+    return std::unexpected(engine::EngineError(0, std::string(no_manager ? kLoginManagerMissing : kLoginFailed),
+                                               error.to_string(), "", 0));
+  }
   return view();
 }
 

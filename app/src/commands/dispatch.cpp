@@ -252,7 +252,10 @@ bool invoke_handler(Invocation& call, const Bodies& bodies, const Spawn& spawn) 
     auto on = flag_argument(name, call.args, "on");
     if (!on) return bad(on.error()), true;
     if (!bodies.agent_login_item) return unavailable(call), true;
-    answer.resolve(bodies.agent_login_item(*on));
+    // The body has logged a failure already.
+    auto switched = bodies.agent_login_item(*on);
+    if (switched) answer.resolve(std::move(*switched));
+    else answer.reject(Value(switched.error().to_json()));
   } else if (name == "connect_hello") {
     auto language = text_argument(name, call.args, "language");
     if (!language) return bad(language.error()), true;

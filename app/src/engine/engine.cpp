@@ -10,6 +10,7 @@
 #include "kestrova_app/engine/rules.hpp"
 #include "kestrova_app/logs/http.hpp"
 #include "kestrova_core/log.hpp"
+#include "kestrova_core/os/bundle.hpp"
 #include "kestrova_core/panic.hpp"
 
 namespace kestrova_app::engine {
@@ -409,10 +410,23 @@ std::string Engine::time_zone() {
 const std::string& Engine::base_url() const { return impl_->settings.base_url; }
 const std::filesystem::path& Engine::ca_file() const { return impl_->settings.ca_file; }
 
+std::filesystem::path ca_file_for(std::string_view setting, const std::filesystem::path& executable) {
+  const std::filesystem::path named(setting);
+  if (named.empty() || named.is_absolute()) return named;
+  // Without the program's own place there is no bundle to look in: the system's store alone.
+  if (!executable.is_absolute()) return {};
+  return executable.parent_path().parent_path().parent_path() / named;
+}
+
+std::filesystem::path built_in_ca_file() {
+  const auto executable = kestrova_core::os::executable_path();
+  return ca_file_for(KESTROVA_SERVICE_CA, executable ? *executable : std::filesystem::path());
+}
+
 Settings built_in_settings(System system) {
   Settings settings;
   settings.base_url = KESTROVA_SERVICE_URL;
-  settings.ca_file = KESTROVA_SERVICE_CA;
+  settings.ca_file = built_in_ca_file();
   settings.vault = kestrova_core::vault::Vault::keychain(std::string(kVaultService), std::move(system.keychain));
   settings.facts = std::move(system.facts);
   settings.sleep = &sleep_seconds;

@@ -1,5 +1,6 @@
 #include "kestrova_app/updater/service.hpp"
 
+#include "kestrova_app/engine/engine.hpp"
 #include "kestrova_app/updater/install.hpp"
 #include "kestrova_app/updater/unpack.hpp"
 #include "kestrova_core/log.hpp"
@@ -31,7 +32,9 @@ Result<void> check_signed_version(const std::string& comment, const Update& upda
 }  // namespace
 
 Settings build_settings() {
-  return Settings{.endpoint = KESTROVA_UPDATE_URL, .pubkey = KESTROVA_UPDATE_PUBKEY, .ca_file = KESTROVA_SERVICE_CA};
+  // The update site is trusted as the service is.
+  return Settings{.endpoint = KESTROVA_UPDATE_URL, .pubkey = KESTROVA_UPDATE_PUBKEY,
+                  .ca_file = engine::built_in_ca_file()};
 }
 
 Result<UpdateService> UpdateService::create(const Settings& settings, std::string_view running_version,

@@ -123,6 +123,10 @@ Result<void> set_definition(bool on, const Host& host) {
   auto executable = host.executable();
   if (!executable) return std::unexpected(std::move(executable).error());
   if (!in_app_bundle(*executable)) return fail(std::string(kNoBundle));
+  // Without a manager the definition could never be loaded: write nothing at all.
+  if (auto why = host.launcher->manager_unavailable()) {
+    return std::unexpected(Error(std::make_shared<ManagerUnavailable>(std::move(*why))));
+  }
   if (auto written = write_definition(*plist, agent_definition(*executable)); !written) return written;
   if (const auto domain = gui_domain(host)) {
     // Both outcomes are ignored: bootstrap fails harmlessly when the job is already loaded.

@@ -179,6 +179,13 @@ bool SystemdLauncher::own_domain(std::string_view domain) const {
   return user && *user == settings_.user;
 }
 
+std::optional<std::string> SystemdLauncher::manager_unavailable() {
+  // Only a running manager knows its own version; without one the call fails at once.
+  const auto version = systemctl({"show", "--property=Version"});
+  if (version && version->starts_with("Version=")) return std::nullopt;
+  return std::string(kNoUserManager);
+}
+
 kestrova_core::Result<void> SystemdLauncher::register_login_item(bool) {
   return kestrova_core::fail(std::string(kNoLoginItemService));
 }

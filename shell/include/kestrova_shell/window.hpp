@@ -9,6 +9,12 @@
 // The web view's own context menu opens where the page lets it (text fields and selectable
 // text), with its editing and clipboard items only; the panel stays shown while it is open.
 //
+// Where it goes: on X11 (Xwayland too) it moves itself under the tray icon, whose place the
+// rules of placement.hpp take from what the tray host told. On a Wayland compositor with the
+// layer shell it is an overlay surface, anchored beside the bar by the same rules; on one
+// without (mutter) a window cannot be placed, and the page stands in the top right corner of a
+// maximized, otherwise transparent window that lets clicks elsewhere through.
+//
 // Everything here runs on the main thread, except `emit` and the responders' answers, which
 // any thread may call: they are queued to the main loop in the order they were made.
 //
@@ -24,7 +30,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "kestrova_app/commands/dispatch.hpp"
 #include "kestrova_app/config/context.hpp"
@@ -69,9 +77,9 @@ class PanelWindow final : public kestrova_app::run::Shell {
   GtkFixed* children() const { return children_; }
   // The event time of the last user input to the panel, for a window drag the page starts.
   guint32 last_input_time() const { return last_input_time_; }
-  // The tray icon's rectangle when the host told only the point clicked (physical pixels):
-  // see `tray::icon_area`; none when the point is on no monitor.
-  std::optional<kestrova_app::run::IconRect> icon_rect_at(int x, int y);
+  // The tray icon's place for a click whose point the host told (physical pixels; none when it
+  // told none), by the rules of `placement::icon_place`; none where the panel cannot be placed.
+  std::optional<kestrova_app::run::IconRect> icon_rect_at(const std::optional<std::pair<int, int>>& point);
 
   // kestrova_app::run::Shell, main thread only.
   bool main_window_found() override;
@@ -107,8 +115,15 @@ class PanelWindow final : public kestrova_app::run::Shell {
   // the window's shape without one.
   void follow_compositor();
   void apply_shape();
-  // The monitor holding the point (physical pixels); null on none or without X11.
+  // On a Wayland compositor without the layer shell: the page in the work area's top right
+  // corner of a maximized, otherwise transparent window.
+  void open_in_corner();
+  // Whether the panel can place itself: on X11, and as a layer-shell surface on Wayland.
+  bool placeable() const;
+  // The monitor holding the point (physical pixels); null on none or where nothing is placeable.
   GdkMonitor* monitor_containing(double x, double y) const;
+  // Anchors the overlay surface so that its top-left corner stands at (x, y), physical pixels.
+  bool anchor_at(std::int32_t x, std::int32_t y);
   // The X server's time now: focus requests carry it, so that a window manager that prevents
   // focus stealing sees a window the user has just asked for.
   guint32 server_time();
@@ -147,6 +162,8 @@ class PanelWindow final : public kestrova_app::run::Shell {
   // The script that marks each new page as drawn on a transparent window; in the content
   // manager while a compositor runs.
   WebKitUserScript* corners_script_ = nullptr;
+  // Whether the window is a layer-shell overlay surface (a Wayland compositor that offers it).
+  bool layered_ = false;
   // While the web view's context menu is open it holds the input, and the panel's loss of
   // focus to it is no reason to hide.
   bool menu_open_ = false;

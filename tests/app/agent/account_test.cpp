@@ -10,6 +10,7 @@
 #include "kestrova_app/monitor/state.hpp"
 #include "kestrova_core/vault/write.hpp"
 #include "support/agent_world.hpp"
+#include "support/log_capture.hpp"
 
 namespace agent = kestrova_app::agent;
 namespace monitor = kestrova_app::monitor;
@@ -402,11 +403,38 @@ TEST(AgentCommands, VisibilityRefreshesPermissionAndLoginAndQueuesARefreshWhileP
   EXPECT_FALSE(std::get<agent::Refresh>(*job).force);
 }
 
-TEST(AgentCommands, LoginItemReportsTheRealStateAndPostureIgnoresOtherActions) {
+TEST(AgentCommands, LoginItemReportsTheRealStateAndWhyASwitchFailed) {
   auto& w = agent_world();
-  EXPECT_EQ(agent::agent_login_item(true)["login"], false);
+  kestrova_test::LogCapture log("kestrova_app::agent");
+  // The world's system refuses switching on with a plain error, and has no manager for "manager".
+  const struct {
+    bool manager_missing;
+    const char* key;
+  } refusals[] = {{false, "login.failed"}, {true, "login.manager"}};
+  for (const auto& refusal : refusals) {
+    w.login_manager_missing = refusal.manager_missing;
+    const auto refused = agent::agent_login_item(true);
+    ASSERT_FALSE(refused) << refusal.key;
+    EXPECT_EQ(refused.error().key, refusal.key);
+    EXPECT_EQ(refused.error().status, 0);
+    EXPECT_NE(refused.error().message.find(refusal.manager_missing ? "no manager" : "refused by the system"),
+              std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(w.last_view()["login"], false) << "the view follows the system's state and is emitted";
+  }
+  const auto events = log.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "launch at login failed");
+  EXPECT_EQ(events[0].level, "warn");
+
   w.login = true;
-  EXPECT_EQ(agent::agent_login_item(false)["login"], false);
+  const auto switched_off = agent::agent_login_item(false);
+  ASSERT_TRUE(switched_off);
+  EXPECT_EQ((*switched_off)["login"], false);
+}
+
+TEST(AgentCommands, PostureIgnoresOtherActions) {
+  agent_world();
   for (const char* action : {"Calibrate", "allow ", "calibrate", "allow"}) agent::agent_posture(action);
   EXPECT_TRUE(agent::agent_posture("x").is_object());
 }

@@ -53,7 +53,7 @@ struct Harness {
     bodies.agent_visible = [this](bool visible) { calls.push_back(std::string("agent_visible ") + (visible ? "1" : "0")); };
     bodies.agent_login_item = [this](bool on) {
       calls.push_back(std::string("agent_login_item ") + (on ? "1" : "0"));
-      return Value{{"login", on}};
+      return agent_result;
     };
     bodies.connect_hello = [this](std::string language, std::string zone) {
       calls.push_back("connect_hello " + language + " " + zone);
@@ -332,6 +332,17 @@ TEST(AgentTasks, TheErrorRuleReportsServerAndVaultFailuresAndLogsTheRest) {
     }
   }
   diag::set_report_sink(nullptr);
+}
+
+TEST(Dispatcher, AFailedLoginSwitchRejectsWithItsError) {
+  Harness h;
+  const EngineError error{0, "login.manager", "no user service manager answers", "", 0};
+  h.agent_result = std::unexpected(error);
+  kestrova_test::LogCapture log("kestrova_app::agent");
+  const auto [handled, answer] = h.call("agent_login_item", {{"on", true}});
+  ASSERT_TRUE(answer.answered && !answer.ok);
+  EXPECT_EQ(answer.value, Value(error.to_json()));
+  EXPECT_TRUE(log.events().empty()) << "the agent logs the failure, the dispatcher adds nothing";
 }
 
 TEST(AgentTasks, ABodyEndingWithoutResultRejectsWithTheFailedTaskText) {

@@ -118,6 +118,25 @@ TEST(EngineCreate, OnlyHttpsOrigins) {
   }
 }
 
+TEST(EngineSettings, ACaFileTheBundleCarriesIsReadInTheProgramsOwnBundle) {
+  const struct {
+    std::string_view setting;
+    std::filesystem::path executable;
+    std::filesystem::path file;
+  } cases[] = {
+      {"", "/opt/Kestrova.app/Contents/MacOS/kestrova", ""},
+      {"/etc/kestrova/ca.pem", "/opt/Kestrova.app/Contents/MacOS/kestrova", "/etc/kestrova/ca.pem"},
+      {"Contents/Resources/service-ca.pem", "/opt/Kestrova.app/Contents/MacOS/kestrova",
+       "/opt/Kestrova.app/Contents/Resources/service-ca.pem"},
+      // Never the working folder's file, whatever the program's path.
+      {"Contents/Resources/service-ca.pem", "", ""},
+      {"Contents/Resources/service-ca.pem", "Kestrova.app/Contents/MacOS/kestrova", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine::ca_file_for(c.setting, c.executable), c.file) << c.setting << " for " << c.executable;
+  }
+}
+
 TEST(EngineInstallDeathTest, TheFirstInstalledEngineStaysAndUseBeforeInstallStops) {
   EXPECT_EXIT(
       {

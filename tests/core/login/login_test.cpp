@@ -155,6 +155,18 @@ TEST_F(Login, SwitchingOnOutsideABundleFailsAndWritesNothing) {
   EXPECT_TRUE(launcher_->calls.empty());
 }
 
+TEST_F(Login, SwitchingOnWithoutAManagerFailsAndWritesNothing) {
+  launcher_->manager_missing = "no manager answers";
+  const auto result = login::set(true, host());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "no manager answers");
+  EXPECT_NE(result.error().root_as<login::ManagerUnavailable>(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(home_ / "Library"));
+  EXPECT_TRUE(launcher_->calls.empty());
+  EXPECT_FALSE(login::enabled(host()));
+  ASSERT_TRUE(login::set(false, host())) << "switching off needs no manager";
+}
+
 TEST_F(Login, SwitchingOnAnswersFileAndExecutableFailures) {
   executable_.reset();
   auto result = login::set(true, host());

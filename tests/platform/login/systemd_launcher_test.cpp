@@ -60,6 +60,22 @@ class Systemd : public ::testing::Test {
   void forget_calls() { std::filesystem::remove(log_); }
 
   std::string domain() const { return "gui/" + std::to_string(::getuid()); }
+  // The login logic's host over this backend, with `home` (made here) as its home folder and
+  // an executable inside a bundle.
+  login::Host login_host(const std::filesystem::path& home) const {
+    std::filesystem::create_directories(home);
+    login::Host host;
+    host.launcher = std::make_shared<SystemdLauncher>(SystemdSettings{.unit_folder = units_, .user = ::getuid()});
+    host.env = [home](const std::string& name) -> std::optional<std::string> {
+      if (name == "HOME") return home.native();
+      return std::nullopt;
+    };
+    host.executable = [bundle = dir_ / "Kestrova.app"]() -> kestrova_core::Result<std::filesystem::path> {
+      return bundle / "Contents/MacOS/kestrova";
+    };
+    host.now = kestrova_core::wall_now;
+    return host;
+  }
   std::string target() const { return domain() + "/" + std::string(kLabel); }
 
   TempDir dir_;
@@ -151,10 +167,20 @@ TEST_F(Systemd, WithoutAUserManagerEveryVerbFails) {
   };
   for (const char* verb : {"enable", "stop", "show", "list-unit-files", "daemon-reload"}) answer(verb, "", 1);
   for (const auto& arguments : verbs) EXPECT_FALSE(launcher_.launchctl(arguments)) << arguments[0];
+  EXPECT_EQ(launcher_.manager_unavailable(), kestrova_platform::login::kNoUserManager);
 
   std::filesystem::remove(bin_ / "systemctl");
   ::setenv("PATH", bin_.c_str(), 1);
   for (const auto& arguments : verbs) EXPECT_FALSE(launcher_.launchctl(arguments)) << arguments[0] << " (no systemctl)";
+  EXPECT_EQ(launcher_.manager_unavailable(), kestrova_platform::login::kNoUserManager) << "no systemctl";
+}
+
+TEST_F(Systemd, TheManagerAnswersWithItsVersion) {
+  answer("show", "Version=252.31-1~deb12u1\n");
+  EXPECT_EQ(launcher_.manager_unavailable(), std::nullopt);
+  EXPECT_EQ(calls(), (Lines{"--user show --property=Version"}));
+  answer("show", "", 0);
+  EXPECT_EQ(launcher_.manager_unavailable(), kestrova_platform::login::kNoUserManager) << "an answer without a version";
 }
 
 TEST_F(Systemd, HandOverStartsTheUnitAndOpensTheExecutableAgain) {
@@ -199,21 +225,12 @@ TEST_F(Systemd, StartsADetachedProgramWithoutWaitingForIt) {
 // disabled list the manager reports decides whether it is on.
 TEST_F(Systemd, LaunchAtLoginDrivesTheUserUnit) {
   const auto home = dir_ / "home";
-  std::filesystem::create_directories(home);
-  login::Host host;
-  host.launcher = std::make_shared<SystemdLauncher>(SystemdSettings{.unit_folder = units_, .user = ::getuid()});
-  host.env = [&](const std::string& name) -> std::optional<std::string> {
-    if (name == "HOME") return home.native();
-    return std::nullopt;
-  };
-  host.executable = [&]() -> kestrova_core::Result<std::filesystem::path> {
-    return dir_ / "Kestrova.app/Contents/MacOS/kestrova";
-  };
-  host.now = kestrova_core::wall_now;
+  const login::Host host = login_host(home);
 
+  answer("show", "Version=252\n");
   ASSERT_TRUE(login::set(true, host));
-  EXPECT_EQ(calls(), (Lines{"--user enable " + std::string(kUnit), "--user daemon-reload",
-                            "--user enable " + std::string(kUnit)}));
+  EXPECT_EQ(calls(), (Lines{"--user show --property=Version", "--user enable " + std::string(kUnit),
+                            "--user daemon-reload", "--user enable " + std::string(kUnit)}));
   const std::string unit = slurp(units_ / kUnit);
   EXPECT_NE(unit.find("ConditionPathExists=" + login::plist_path(host)->native() + "\n"), std::string::npos);
   EXPECT_NE(unit.find("Environment=XPC_SERVICE_NAME=dalvene.zaviri.kestrova.login\n"), std::string::npos);
@@ -221,6 +238,23 @@ TEST_F(Systemd, LaunchAtLoginDrivesTheUserUnit) {
   answer("list-unit-files", std::string(kUnit) + " enabled enabled\n");
   EXPECT_TRUE(login::enabled(host));
   answer("list-unit-files", std::string(kUnit) + " disabled enabled\n");
+  EXPECT_FALSE(login::enabled(host));
+}
+
+// Without a user manager switching on is refused with the reason, and neither the agent
+// definition nor the unit (nor a folder for them) is written.
+TEST_F(Systemd, WithoutAUserManagerLaunchAtLoginLeavesNothingBehind) {
+  const auto home = dir_ / "home";
+  const login::Host host = login_host(home);
+  for (const char* verb : {"show", "enable", "daemon-reload"}) answer(verb, "", 1);
+
+  const auto result = login::set(true, host);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), kestrova_platform::login::kNoUserManager);
+  EXPECT_NE(result.error().root_as<login::ManagerUnavailable>(), nullptr);
+  EXPECT_EQ(calls(), (Lines{"--user show --property=Version"}));
+  EXPECT_TRUE(std::filesystem::is_empty(home));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "config"));
   EXPECT_FALSE(login::enabled(host));
 }
 

@@ -4,7 +4,6 @@
 
 import englishTable from "../../messages/en.json";
 import { getSettings } from "../shell/settings";
-import { withPhraseBreaks } from "./phrases";
 
 export type Messages = Record<string, string>;
 
@@ -73,8 +72,8 @@ export function loadedMessages(code: string): Messages | undefined {
 }
 
 /**
- * The table of a language: its translation (with phrase breaks where the language needs
- * them) laid over English; English for "en".
+ * The table of a language: its translation laid over English; English for "en". (The build
+ * has put phrase breaks into the tables of the languages that need them.)
  */
 export function loadMessages(code: string): Promise<Messages> {
   const load = translations[code];
@@ -82,7 +81,7 @@ export function loadMessages(code: string): Promise<Messages> {
   let table = loaded.get(code);
   if (!table) {
     table = load().then((module) => {
-      const messages = { ...englishMessages, ...withPhraseBreaks(module.default, code) };
+      const messages = { ...englishMessages, ...module.default };
       ready.set(code, messages);
       return messages;
     });

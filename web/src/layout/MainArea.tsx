@@ -62,8 +62,10 @@ export function MainArea({ children }: { children: ReactNode }) {
       <main data-scroll-area="" className="relative min-h-0 flex-1 overflow-hidden">
         {/* The scroll area wraps its content in a table box, which grows to the widest line
             the content cannot break; the panel only scrolls up and down, so the content is
-            laid out at the panel's width instead and its rows have to fit. */}
-        <ScrollArea.Viewport ref={viewport} className="size-full [&>div]:block!">
+            laid out at the panel's width instead and its rows have to fit. Its scroll padding
+            is the height of the fade below (h-8), so a control that takes the keyboard focus
+            is scrolled clear of the fade. */}
+        <ScrollArea.Viewport ref={viewport} className="size-full scroll-pb-8 [&>div]:block!">
           {children}
         </ScrollArea.Viewport>
         <div

@@ -1,6 +1,7 @@
 import { useAgent } from "../shell/agent";
 import { ConfirmHost } from "./ConfirmHost";
 import { useLanguageReport, useNotifications, useThemeDuty, useVisibilityReports } from "./duties";
+import { useFocusLoop } from "./focusLoop";
 import { Header } from "./Header";
 import { MainArea } from "./MainArea";
 import { isForcedUpdate } from "./panel";
@@ -13,6 +14,7 @@ export function RootLayout() {
   useLanguageReport();
   useVisibilityReports();
   useNotifications();
+  useFocusLoop();
   const view = useAgent();
   if (isForcedUpdate(view) && view.update !== null) return <ForceUpdateView status={view.update} />;
   return (

@@ -11,11 +11,14 @@ import { useAction } from "./useAction";
 
 const ACCEPT_POINTS = ["acceptPoint1", "acceptPoint2", "acceptPoint3", "acceptPoint4", "acceptPoint5"];
 
-/** The family members who will see the data, joined as the page's language joins a list. */
-export function watcherNames(view: AgentView, locale: string): string | null {
+/**
+ * The family members who will see the data, joined as the page's language joins a list, and
+ * how many they are (the sentence that names them agrees with the number).
+ */
+export function watcherNames(view: AgentView, locale: string): { names: string; count: number } | null {
   const watchers = view.user?.watchers ?? [];
   if (watchers.length === 0) return null;
-  return new Intl.ListFormat(locale || "en", { type: "conjunction" }).format(watchers);
+  return { names: new Intl.ListFormat(locale || "en", { type: "conjunction" }).format(watchers), count: watchers.length };
 }
 
 /** The family's request to see the member's data: accept, or decline and delete. */
@@ -23,7 +26,7 @@ export function AcceptanceScreen() {
   const t = useTranslate();
   const view = useAgent();
   const { busy, error, run } = useAction();
-  const names = watcherNames(view, document.documentElement.lang);
+  const watchers = watcherNames(view, document.documentElement.lang);
 
   const decline = async () => {
     if (await askDestructive(t, "declineTitle", "declineBody", "deleteMyAccount")) await run(agentWithdraw);
@@ -37,7 +40,7 @@ export function AcceptanceScreen() {
       <Card className="flex flex-col gap-4 p-6">
         <h1 className="text-xl font-bold tracking-tight text-ink">{t("acceptTitle")}</h1>
         <p className="text-sm font-bold text-ink">
-          {names !== null ? t("acceptWatchers", { names }) : t("acceptWatchersNone")}
+          {watchers !== null ? t("acceptWatchers", watchers) : t("acceptWatchersNone")}
         </p>
         <CheckList keys={ACCEPT_POINTS} />
         <p className="text-xs text-ink-3">{t("acceptFoot")}</p>

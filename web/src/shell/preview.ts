@@ -1,7 +1,8 @@
 // Preview mode: the page opened in an ordinary browser, without the shell. The query
 // parameters of the page's address pick a sample agent view (`state`, `platform`,
-// `posture`, `update`) and the captcha simulation (`captcha`); agent commands change the
-// sample view the way the native side would change the real one.
+// `posture`, `update`, and `watchers`: how many family members ask to see the data in the
+// acceptance state, two unless it says) and the captcha simulation (`captcha`); agent
+// commands change the sample view the way the native side would change the real one.
 
 import type { AgentView, LivePosture } from "./view";
 
@@ -10,6 +11,8 @@ export const PREVIEW_COMMAND_DELAY_MS = 350;
 
 /** The code the preview refuses, to show the error path; made of the pairing alphabet so the field takes it. */
 export const PREVIEW_BAD_CODE = "BADC2DE2";
+
+const SAMPLE_WATCHERS = ["Jonas", "Elena", "Paul"];
 
 function param(name: string, search: string): string | null {
   return new URLSearchParams(search).get(name);
@@ -39,7 +42,7 @@ export function previewView(state?: string, search: string = currentSearch()): A
           memberKind: s === "acceptance" ? "ADULT" : "CHILD",
           role: s === "own" ? "MASTER" : "SLAVE",
           own: s === "own",
-          watchers: s === "acceptance" ? ["Jonas", "Elena"] : null,
+          watchers: s === "acceptance" ? SAMPLE_WATCHERS.slice(0, Number(param("watchers", search) ?? 2)) : null,
         }
       : null,
     online: s !== "offline",

@@ -5,9 +5,9 @@ import { detectSystemLanguage, englishMessages, languages, loadedMessages, loadM
 const tables = import.meta.glob<{ default: Record<string, string> }>("../../messages/*.json", { eager: true });
 const table = (code: string) => tables[`../../messages/${code}.json`].default;
 
-/** The arguments and tags a text uses, in a stable order. */
+/** The arguments and tags a text uses, each once, in a stable order. */
 function placeholders(text: string): string[] {
-  return [...text.matchAll(/\{(\w+)\}|<\/?(\w+)>/g)].map((match) => match[0]).sort();
+  return [...new Set([...text.matchAll(/\{(\w+)\}|<\/?(\w+)>/g)].map((match) => match[0]))].sort();
 }
 
 describe("detectSystemLanguage", () => {
@@ -26,8 +26,8 @@ describe("detectSystemLanguage", () => {
 describe("message tables", () => {
   const english = Object.keys(englishMessages);
 
-  it("English has 167 keys in code-point order", () => {
-    expect(english).toHaveLength(167);
+  it("English has 168 keys in code-point order", () => {
+    expect(english).toHaveLength(168);
     expect([...english].sort()).toEqual(english);
   });
 
@@ -75,6 +75,23 @@ describe("message tables", () => {
     expect(format("ja", "version", { version: "1.0.1 (11)" })).toBe("バージョン1.0.1 (11)");
     expect(format("en", "posturePermission", {})).toBe("Allow Kestrova to read your AirPods' head motion to track your posture.");
   });
+
+  it.each([
+    ["en", "Jonas will see:", "Jonas and Elena will see:"],
+    ["de", "Jonas sieht:", "Jonas und Elena sehen:"],
+    ["it", "Jonas vedrà:", "Jonas e Elena vedranno:"],
+    ["pt", "Jonas vai ver:", "Jonas e Elena vão ver:"],
+    ["tr", "Jonas şunları görecek:", "Jonas ve Elena şunları görecekler:"],
+    ["es", "Se compartirá con Jonas:", "Se compartirá con Jonas y Elena:"],
+  ])("%s: the watcher sentence agrees with one watcher and with two", (code, one, two) => {
+    const format = (names: string[]) =>
+      new IntlMessageFormat(table(code).acceptWatchers, code).format({
+        names: new Intl.ListFormat(code, { type: "conjunction" }).format(names),
+        count: names.length,
+      });
+    expect(format(["Jonas"])).toBe(one);
+    expect(format(["Jonas", "Elena"])).toBe(two);
+  });
 });
 
 describe("loadMessages", () => {
@@ -83,7 +100,7 @@ describe("loadMessages", () => {
     const german = await loadMessages("de");
     expect(german.pairSubmit).toBe("Verbinden");
     expect(loadedMessages("de")).toBe(german);
-    expect(Object.keys(german)).toHaveLength(167);
+    expect(Object.keys(german)).toHaveLength(168);
     expect(await loadMessages("de")).toBe(german);
   });
 

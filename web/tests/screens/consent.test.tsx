@@ -35,13 +35,13 @@ describe("watcherNames", () => {
   it.each([
     [null, "en-US", null],
     [[], "en-US", null],
-    [["Jonas"], "en-US", "Jonas"],
-    [["Jonas", "Elena"], "en-US", "Jonas and Elena"],
-    [["Jonas", "Elena", "Paul"], "en-US", "Jonas, Elena, and Paul"],
-    [["Jonas", "Elena", "Paul"], "de-DE", "Jonas, Elena und Paul"],
-    [["Jonas", "Elena"], "", "Jonas and Elena"],
-  ])("%j in %s → %s", (watchers, locale, names) => {
-    expect(watcherNames(sampleView({ user: user("ADULT", watchers) }), locale)).toBe(names);
+    [["Jonas"], "en-US", { names: "Jonas", count: 1 }],
+    [["Jonas", "Elena"], "en-US", { names: "Jonas and Elena", count: 2 }],
+    [["Jonas", "Elena", "Paul"], "en-US", { names: "Jonas, Elena, and Paul", count: 3 }],
+    [["Jonas", "Elena", "Paul"], "de-DE", { names: "Jonas, Elena und Paul", count: 3 }],
+    [["Jonas", "Elena"], "", { names: "Jonas and Elena", count: 2 }],
+  ])("%j in %s → %j", (watchers, locale, names) => {
+    expect(watcherNames(sampleView({ user: user("ADULT", watchers) }), locale)).toEqual(names);
   });
 });
 

@@ -9,6 +9,7 @@ describe("previewView", () => {
     ["?state=removed", "removed", { paired: false, removed: true }],
     ["?state=holder", "holder", { paired: false, holder: { displayName: "Paul Weber", email: "p***@example.com" } }],
     ["?state=acceptance", "acceptance", { phase: "acceptance", user: expect.objectContaining({ memberKind: "ADULT", watchers: ["Jonas", "Elena"] }) }],
+    ["?state=acceptance&watchers=1", "acceptance", { user: expect.objectContaining({ watchers: ["Jonas"] }) }],
     ["?state=own", "own", { phase: "main", user: expect.objectContaining({ role: "MASTER", own: true }), level: null }],
     ["?state=offline", "offline", { online: false, socket: false }],
     ["?state=loud", "loud", { level: { db: 86, low: 80, high: 92, level: "loud" } }],

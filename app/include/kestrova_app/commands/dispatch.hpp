@@ -65,7 +65,8 @@ struct Bodies {
   std::function<Value()> agent_consent;
   std::function<Value(std::string action)> agent_posture;
   std::function<void(bool visible)> agent_visible;
-  std::function<Value(bool on)> agent_login_item;
+  // The view, or the reason the switch failed (the page shows it).
+  std::function<ViewOrError(bool on)> agent_login_item;
   std::function<void(std::string language, std::string time_zone)> connect_hello;
   // Called on the main thread as a `captcha_open` call arrives, before its task starts: the
   // ticket that orders this open among the page's other opens and closes.

@@ -96,6 +96,16 @@ struct Settings {
 // The built-in settings of this build over the given system backends.
 Settings built_in_settings(System system);
 
+// The extra CA file a build setting names for the program at `executable`. A release carries
+// the file inside its bundle and names it relative to the bundle: it is then taken in the
+// folder three levels above the executable (Kestrova.app for Contents/MacOS/kestrova), never
+// relative to the working folder (without an absolute `executable` there is none). An absolute
+// setting stands as it is; empty means none.
+std::filesystem::path ca_file_for(std::string_view setting, const std::filesystem::path& executable);
+// This build's extra CA file for this program (`ca_file_for` its setting and the running
+// executable); the service and the update site are trusted with it.
+std::filesystem::path built_in_ca_file();
+
 class Engine {
  public:
   // Loads the secrets from the vault (a new identity when it holds nothing), prepares the HTTP

@@ -31,6 +31,10 @@ class Launcher {
   // started or failed; an unknown verb fails.
   virtual std::optional<std::string> launchctl(const std::vector<std::string>& arguments) = 0;
 
+  // Why the launch-agent manager cannot take the agent now, in words a user can be shown;
+  // nullopt when it answers. Asked before anything is written for switching on.
+  virtual std::optional<std::string> manager_unavailable() = 0;
+
   // Registers (on) or unregisters the agent with the login-item service; a failure carries
   // the service's description of it.
   virtual Result<void> register_login_item(bool on) = 0;

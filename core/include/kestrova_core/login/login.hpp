@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrova_core/error.hpp"
@@ -30,6 +31,17 @@ namespace kestrova_core::login {
 
 // A hand-over marker younger than this many whole seconds stops another hand-over.
 inline constexpr std::int64_t kHandOverPauseSeconds = 30;
+
+// The root of the error `set(true)` answers when the launch-agent manager does not answer:
+// nothing was written. Its text is the launcher's.
+class ManagerUnavailable final : public ErrorRoot {
+ public:
+  explicit ManagerUnavailable(std::string text) : text_(std::move(text)) {}
+  std::string message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
 
 // What the module reads of the process and asks of the system.
 struct Host {
@@ -60,9 +72,10 @@ const Host& installed_host();
 bool under_launchd(const Host& host = installed_host());
 
 // Switches launch at login on or off. Errors are the texts a user can be shown: "No home
-// folder.", "Kestrova is not running from an app bundle.", the login-item service's
-// description, or the system's text and number for a failed file operation ("Permission
-// denied (os error 13)").
+// folder.", "Kestrova is not running from an app bundle.", the launcher's reason why its
+// manager does not answer (a `ManagerUnavailable` root; nothing is written then), the
+// login-item service's description, or the system's text and number for a failed file
+// operation ("Permission denied (os error 13)").
 Result<void> set(bool on, const Host& host = installed_host());
 
 // Whether launch at login is on. Leans towards true when the definition file exists but

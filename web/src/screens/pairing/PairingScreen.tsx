@@ -22,6 +22,11 @@ export function holderLine(holder: Holder): string {
   return [holder.displayName, holder.email].filter((part): part is string => typeof part === "string" && part !== "").join(" · ");
 }
 
+/** Resolves once the page's fonts are loaded (at once where the document has no font set). */
+function fontsLoaded(): Promise<unknown> {
+  return document.fonts?.ready ?? Promise.resolve();
+}
+
 const bold = (chunks: ReactNode) => <b className="font-bold text-ink">{chunks}</b>;
 
 /** The screen while the computer is not paired: code, human check and connect. */
@@ -37,8 +42,19 @@ export function PairingScreen() {
 
   useEffect(() => {
     agentHolder().catch(() => {});
-    // The field takes the focus without scrolling the screen to it: the screen opens at its top.
-    field.current?.focus({ preventScroll: true });
+    let mounted = true;
+    // The field takes the focus without scrolling the screen to it: the screen opens at its top,
+    // also when banners push the field below the fold. WebKit scrolls a focused field into view
+    // whenever its box is built anew, whatever `preventScroll` said: so the field is focused
+    // once it is laid out and the fonts that would rebuild it are in.
+    void fontsLoaded().then(() => {
+      if (!mounted || field.current === null) return;
+      field.current.getBoundingClientRect();
+      field.current.focus({ preventScroll: true });
+    });
+    return () => {
+      mounted = false;
+    };
   }, []);
 
   // A new failure is brought wholly into view: it sits under the challenge, often below the fold.

@@ -73,7 +73,7 @@ function SettingsScreen() {
 
       <Card>
         <SettingsRow label={t("login")} help={t("loginHelp")}>
-          <ToggleSwitch label={t("login")} checked={view.login} onChange={(on) => void agentLoginItem(on)} />
+          <ToggleSwitch label={t("login")} checked={view.login} onChange={(on) => void run(() => agentLoginItem(on))} />
         </SettingsRow>
         {view.platform === "MACOS" ? (
           <SettingsRow label={t("postureReminders")}>

@@ -85,6 +85,18 @@ describe("settings rows", () => {
     expect(fake.calls.at(-1)).toEqual({ name: "agent_login_item", args: { on: false } });
   });
 
+  it.each([
+    ["login.manager", "Kestrova can’t open at login on this computer: it needs the user service manager (systemd --user), which isn’t running."],
+    ["login.failed", "Something went wrong. Try again."],
+  ])("says why the login switch stays off (%s)", async (key, message) => {
+    await show(sampleView({ login: false }));
+    fake.answer = () => Promise.reject(JSON.stringify({ code: "engine", status: 0, key, message: "native text" }));
+    fireEvent.click(screen.getByRole("switch", { name: "Open at login" }));
+    await act(flush);
+    expect(has(message)).toBe(true);
+    expect(screen.getByRole("switch", { name: "Open at login" }).getAttribute("aria-checked")).toBe("false");
+  });
+
   it("disables the update check and both account buttons while the check runs, and shows its failure", async () => {
     let fail: (reason: unknown) => void = () => {};
     await show(sampleView({ user: adult }));

@@ -6,7 +6,8 @@
 // user's service units as enabled or disabled. The hand-over starts the unit with
 // `systemctl --user start`, and the opener starts this executable again, which the running
 // copy receives as a second launch. systemctl always runs from an argument vector, never
-// through a shell; without a reachable user manager every verb fails. There is no
+// through a shell; without a reachable user manager every verb fails, and switching launch
+// at login on is refused before anything is written (`manager_unavailable`). There is no
 // login-item service on Linux: it reports the agent as not found and refuses to register.
 #pragma once
 
@@ -17,6 +18,10 @@
 #include "kestrova_core/login/launcher.hpp"
 
 namespace kestrova_platform::login {
+
+// Why launch at login cannot be switched on without a user service manager.
+inline constexpr std::string_view kNoUserManager =
+    "Launch at login needs the user's service manager (systemd --user), and none answers.";
 
 struct SystemdSettings {
   // Where the user's units are written; empty without a home folder.
@@ -34,6 +39,7 @@ class SystemdLauncher final : public kestrova_core::login::Launcher {
   explicit SystemdLauncher(SystemdSettings settings);
 
   std::optional<std::string> launchctl(const std::vector<std::string>& arguments) override;
+  std::optional<std::string> manager_unavailable() override;
   kestrova_core::Result<void> register_login_item(bool on) override;
   kestrova_core::login::LoginItemStatus login_item_status() override;
   std::vector<std::string> kickstart_command(std::string_view target) const override;
