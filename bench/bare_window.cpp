@@ -5,11 +5,13 @@
 //
 //   kestrova-bare-window [--defaults] [--tiny | --ticking] DIST
 //
-// By default it paints the way a careful WebKitGTK program would on a computer without a GPU:
-// compositing off, the DMA-BUF renderer off, CPU painting, and WebKit's view transitions off
-// (without compositing WebKitGTK cannot show a page that starts one). --defaults leaves every
-// choice to WebKit. --tiny shows a two-line page instead of the panel's: the floor. --ticking
-// shows the tiny page with a number that changes every second: the floor of a live page.
+// By default it paints the way a careful WebKitGTK program would on a computer without a GPU,
+// as the program does: compositing off, the DMA-BUF renderer off, CPU painting, no OpenGL in
+// its own process (GTK's off, and an empty list of EGL drivers while the dispatch library reads
+// it), and WebKit's view transitions off (without compositing WebKitGTK cannot show a page that
+// starts one). --defaults leaves every choice to WebKit. --tiny shows a two-line page instead of
+// the panel's: the floor. --ticking shows the tiny page with a number that changes every second:
+// the floor of a live page.
 //
 // Like the program's probe, with KESTROVA_PROBE_FILE set it appends JSON lines there:
 // {"event":"page","ms":…} once the page has drawn text, {"event":"mark","name":"view"} as the
@@ -20,6 +22,7 @@
 // on the program's tray icon does.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <EGL/egl.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -159,6 +162,17 @@ bool has_render_node() {
   return false;
 }
 
+// Keeps software OpenGL out of this process (its web processes keep theirs): GTK's own use is
+// turned off, and the EGL dispatch library, which reads its list of drivers once, reads an
+// empty one; the list is back before any web process starts.
+void keep_opengl_out() {
+  setenv("GDK_GL", "disable", 0);
+  if (std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") || std::getenv("__EGL_VENDOR_LIBRARY_DIRS")) return;
+  setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "", 1);
+  eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,7 +196,10 @@ int main(int argc, char** argv) {
   started_ms();
   if (careful) {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-    if (!has_render_node()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    if (!has_render_node()) {
+      setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+      keep_opengl_out();
+    }
   }
   gtk_init(&argc, &argv);
 

@@ -21,7 +21,6 @@
 #include "kestrova_core/listen/output.hpp"
 #include "kestrova_core/outbox/outbox.hpp"
 #include "kestrova_core/posture/motion.hpp"
-#include "kestrova_core/text.hpp"
 #include "kestrova_core/vault/write.hpp"
 #include "kestrova_motion_trace/generator.hpp"
 
@@ -157,10 +156,6 @@ int count_renames(int fd) {
 }  // namespace
 
 int main() {
-  // The application sets up libcrypto and its digests at start-up (the HTTP client's set-up
-  // and first TLS handshake), long before the monitor runs: that one-time cost is not the
-  // monitor's, and would otherwise land on its first headphone key.
-  (void)core::sha256("");
   const auto folder = std::filesystem::temp_directory_path() / ("kestrova-bench-monitor-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   static Host host;

@@ -45,7 +45,7 @@ class BenchHost final : public realtime::Host {
     return core::json::Value{{"path", path_}, {"ticket", "t"}};
   }
   std::string base_url() override { return base_; }
-  realtime::Trust trust() override { return {ca_}; }
+  kestrova_app::net::Trust trust() override { return {ca_}; }
   core::json::Value me() override { return nullptr; }
   void queue_refresh() override {}
   void emit() override {}

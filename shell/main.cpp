@@ -377,7 +377,8 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  // OpenSSL writes to sockets with write(); a peer that went away must not end the process.
+  // The program's own sockets write with MSG_NOSIGNAL; a library that writes to one with write()
+  // must not end the process either when the peer went away.
   std::signal(SIGPIPE, SIG_IGN);
   setenv(kBacktraceVariable, "1", 0);
   running().painting = kestrova_shell::choose_painting();

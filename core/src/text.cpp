@@ -1,10 +1,9 @@
 #include "kestrova_core/text.hpp"
 
-#include <openssl/evp.h>
+#include <nettle/base64.h>
+#include <nettle/sha2.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-
-#include "kestrova_core/panic.hpp"
 
 namespace kestrova_core {
 
@@ -18,12 +17,19 @@ std::string lower(std::string_view text) {
 }
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  static_assert(SHA256_DIGEST_SIZE == 32);
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
   std::array<std::uint8_t, 32> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
-      size != digest.size())
-    panic("SHA-256 is unavailable");
+  sha256_digest(&context, digest.size(), digest.data());
   return digest;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(BASE64_ENCODE_RAW_LENGTH(bytes.size()), '\0');
+  base64_encode_raw(out.data(), bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  return out;
 }
 
 }  // namespace kestrova_core

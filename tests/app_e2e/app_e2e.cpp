@@ -96,6 +96,17 @@ Value read_json(const fs::path& file) {
   return parsed ? *parsed : Value();
 }
 
+// The files a process maps, one a line, each once.
+std::string mapped_libraries(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> files;
+  for (std::string line; std::getline(maps, line);)
+    if (const auto slash = line.find('/'); slash != std::string::npos) files.insert(line.substr(slash));
+  std::string out;
+  for (const auto& file : files) out += file + "\n";
+  return out;
+}
+
 // The wall-clock times (from the reports' own "ts") of the live reports sent from `since` on.
 std::vector<double> live_times(const kestrova_test::ServiceDouble& service, std::size_t since) {
   std::vector<double> out;
@@ -306,6 +317,12 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
     service_.socket_messages(0, opened + 1, kEventWait);
     const Value sockets = service_.control("GET", "/ws");
     ASSERT_FALSE(sockets["connections"].empty()) << sockets.dump();
+    // With calls made and the realtime channel open, the program holds one TLS library: the
+    // one its web views load too.
+    const std::string libraries = mapped_libraries(program.pid());
+    EXPECT_NE(libraries.find("libgnutls"), std::string::npos) << libraries;
+    for (const char* other : {"libssl", "libcrypto", "libcurl"})
+      EXPECT_EQ(libraries.find(other), std::string::npos) << other << " in " << libraries;
     const auto asked = kestrova_core::wall_now();
     const std::string expires = kestrova_core::iso({asked.seconds + 600, 0});
     const std::size_t live_from = service_.requests().size();

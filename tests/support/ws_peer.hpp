@@ -3,14 +3,14 @@
 // the peer's behaviour by the request path, a stream test by its first line.
 //
 //   kestrova_test::WsPeer p(/*tls=*/true);
-//   auto socket = realtime::connect("127.0.0.1", p.port(), 15s);
-//   auto stream = realtime::Stream::tls(std::move(*socket), "127.0.0.1", p.trust());
+//   auto socket = net::connect("127.0.0.1", p.port(), 15s);
+//   auto stream = net::Stream::tls(std::move(*socket), "127.0.0.1", p.trust());
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 
-#include "kestrova_app/realtime/stream.hpp"
+#include "kestrova_app/net/stream.hpp"
 #include "support/script_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +24,7 @@ class WsPeer {
   // The PEM file of the run's CA (TLS peers only).
   std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
   // Trust in the run's CA only.
-  kestrova_app::realtime::Trust trust() const { return {ca_file()}; }
+  kestrova_app::net::Trust trust() const { return {ca_file()}; }
 
  private:
   TempDir dir_;

@@ -12,7 +12,6 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -37,35 +36,11 @@ std::string read_all(const fs::path& path) {
   return out.str();
 }
 
-std::string base64(const std::array<std::uint8_t, 32>& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 2) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  } else if (rest == 1) {
-    const std::uint32_t n = bytes[i] << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  }
-  return out;
-}
-
 // The policy's hash-source form: 'sha256-<Base64 of the digest>'.
-std::string hash_source(std::string_view bytes) { return "'sha256-" + base64(kestrova_core::sha256(bytes)) + "'"; }
+std::string hash_source(std::string_view bytes) {
+  const auto digest = kestrova_core::sha256(bytes);
+  return "'sha256-" + kestrova_core::base64({reinterpret_cast<const char*>(digest.data()), digest.size()}) + "'";
+}
 
 std::string lower(std::string text) {
   for (char& c : text)

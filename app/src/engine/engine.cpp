@@ -96,9 +96,6 @@ Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Engine::~Engine() = default;
 
 Result<std::unique_ptr<Engine>> Engine::create(Settings settings) {
-  static std::once_flag http_ready;
-  std::call_once(http_ready, &global_http_init);
-
   if (!settings.base_url.starts_with(kHttpsScheme) || settings.base_url.ends_with('/'))
     return kestrova_core::fail("The service address must be an https origin: " + settings.base_url);
   if (!settings.sleep) settings.sleep = &sleep_seconds;
@@ -257,14 +254,14 @@ Reply Engine::send(std::string_view path, std::string_view body, const std::opti
 
   Reply result;
   std::string_view reply_body;
-  if (exchange.curl_code != 0 && exchange.delivery != Delivery::reply_not_read) {
+  if (exchange.failure != net::Failure::none && exchange.delivery != Delivery::reply_not_read) {
     const bool reached = exchange.delivery == Delivery::reached;
     KLOG_WARN(kTarget, "request failed", {"error", fmt::format("{} {}: {}", kMethod, path, exchange.error_text)},
               {"reached", reached});
     result = std::unexpected(network_error(reached ? keys::kNetworkLost : keys::kNetwork));
   } else {
     if (exchange.status == kUpgradeRequired) set_upgrade_flag();
-    if (exchange.curl_code != 0) {
+    if (exchange.failure != net::Failure::none) {
       KLOG_WARN(kTarget, "reply not read", {"error", fmt::format("{} {}: {}", kMethod, path, exchange.error_text)});
       result = std::unexpected(network_error(keys::kNetworkLost));
     } else {

@@ -153,16 +153,16 @@ std::optional<EngineError> session(Host& host, unsigned& attempt) {
   auto where = target(host.base_url(), *ticket);
   if (!where) return where.error();
 
-  auto socket = connect(where->host, where->port, millis(kConnectTimeout));
+  auto socket = net::connect(where->host, where->port, millis(kConnectTimeout));
   if (!socket) return std::nullopt;
-  if (!set_timeouts(*socket, millis(kConnectTimeout), millis(kConnectTimeout))) return std::nullopt;
+  if (!net::set_timeouts(*socket, millis(kConnectTimeout), millis(kConnectTimeout))) return std::nullopt;
   const int fd = socket->fd();
-  std::optional<Stream> stream;
+  std::optional<net::Stream> stream;
   if (where->secure) {
-    stream = Stream::tls(std::move(*socket), where->host, host.trust());
+    stream = net::Stream::tls(std::move(*socket), where->host, host.trust());
     if (!stream) return std::nullopt;
   } else {
-    stream = Stream::plain(std::move(*socket));
+    stream = net::Stream::plain(std::move(*socket));
   }
   std::array<std::uint8_t, 16> key{};
   core::random_bytes(key);
@@ -229,8 +229,8 @@ std::expected<json::Value, EngineError> AgentHost::call(std::string_view path, c
   return agent::service().call(path, body);
 }
 std::string AgentHost::base_url() { return engine::installed().base_url(); }
-Trust AgentHost::trust() {
-  Trust t;
+net::Trust AgentHost::trust() {
+  net::Trust t;
   // The engine's own trust setting: the socket verifies the service exactly as its requests do.
   if (const auto& ca = engine::installed().ca_file(); !ca.empty()) t.extra_ca = ca;
   return t;

@@ -6,11 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <nettle/sha1.h>
 #include <wslay/wslay.h>
 
+#include "kestrova_app/net/http.hpp"
 #include "kestrova_core/random.hpp"
+#include "kestrova_core/text.hpp"
 
 namespace kestrova_app::realtime {
 
@@ -20,36 +21,6 @@ constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // Set in the opcode of ping, pong and close frames.
 constexpr std::uint8_t kControlBit = 0x8;
 constexpr char kHex[] = "0123456789ABCDEF";
-
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, int(size));
-  out.resize(std::size_t(n));
-  return out;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool same_text(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool has_token(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    if (same_text(trim(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 // Checks the answer head (status line and headers, without the blank line).
 std::optional<std::string> check_answer(std::string_view head, std::string_view expected_accept) {
@@ -66,12 +37,12 @@ std::optional<std::string> check_answer(std::string_view head, std::string_view 
     rest = end == std::string_view::npos ? "" : rest.substr(end + 2);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return "a header line without a colon";
-    const std::string_view name = trim(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
-    if (same_text(name, "upgrade")) upgrade = same_text(value, "websocket");
-    if (same_text(name, "connection")) connection = has_token(value, "upgrade");
-    if (same_text(name, "sec-websocket-accept")) accepted = value == expected_accept;
-    if (same_text(name, "sec-websocket-extensions") || same_text(name, "sec-websocket-protocol")) {
+    const std::string_view name = net::trim_blanks(line.substr(0, colon));
+    const std::string_view value = net::trim_blanks(line.substr(colon + 1));
+    if (net::same_token(name, "upgrade")) upgrade = net::same_token(value, "websocket");
+    if (net::same_token(name, "connection")) connection = net::lists_token(value, "upgrade");
+    if (net::same_token(name, "sec-websocket-accept")) accepted = value == expected_accept;
+    if (net::same_token(name, "sec-websocket-extensions") || net::same_token(name, "sec-websocket-protocol")) {
       return "the server chose an extension or subprotocol that was not offered";
     }
   }
@@ -100,23 +71,26 @@ std::string percent_encode_target(std::string_view path) {
 std::string accept_key(std::string_view key) {
   std::string input(key);
   input += kGuid;
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return base64(digest, sizeof digest);
+  sha1_ctx context;
+  sha1_init(&context);
+  sha1_update(&context, input.size(), reinterpret_cast<const std::uint8_t*>(input.data()));
+  std::uint8_t digest[SHA1_DIGEST_SIZE];
+  sha1_digest(&context, sizeof digest, digest);
+  return kestrova_core::base64({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
 struct WebSocket::Impl {
-  explicit Impl(Stream s) : stream(std::move(s)) {}
+  explicit Impl(net::Stream s) : stream(std::move(s)) {}
   ~Impl() {
     if (ctx) wslay_event_context_free(ctx);
   }
 
-  Stream stream;
+  net::Stream stream;
   std::string early;  // bytes that came with the answer head, not yet handed to the framer
   std::size_t early_at = 0;
   wslay_event_context_ptr ctx = nullptr;
   std::deque<Message> messages;
-  std::optional<IoError> failure;
+  std::optional<net::IoError> failure;
   bool would_block = false;
   bool frame_seen = false;
   // The data message being received. The framer is told not to buffer data messages (it would
@@ -148,12 +122,12 @@ struct WebSocket::Impl {
     }
     auto r = self->stream.read({buf, len});
     if (r && *r > 0) return ssize_t(*r);
-    if (!r && r.error().kind == IoKind::would_block) {
+    if (!r && r.error().kind == net::IoKind::would_block) {
       self->would_block = true;
       wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
       return -1;
     }
-    self->failure = r ? IoError{IoKind::other, "the server ended the stream"} : r.error();
+    self->failure = r ? net::IoError{net::IoKind::other, "the server ended the stream"} : r.error();
     wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
     return -1;
   }
@@ -163,7 +137,7 @@ struct WebSocket::Impl {
     auto* self = static_cast<Impl*>(user);
     auto r = self->stream.write({data, len});
     if (r && *r > 0) return ssize_t(*r);
-    if (r || r.error().kind == IoKind::would_block) {
+    if (r || r.error().kind == net::IoKind::would_block) {
       wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
       return -1;
     }
@@ -256,10 +230,10 @@ WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 WebSocket::~WebSocket() = default;
 
-std::expected<WebSocket, std::string> WebSocket::handshake(Stream stream, std::string_view host,
+std::expected<WebSocket, std::string> WebSocket::handshake(net::Stream stream, std::string_view host,
                                                            std::string_view path,
                                                            const std::array<std::uint8_t, 16>& key_bytes) {
-  const std::string key = base64(key_bytes.data(), key_bytes.size());
+  const std::string key = kestrova_core::base64({reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size()});
   std::string request = "GET " + percent_encode_target(path) + " HTTP/1.1\r\nHost: " +
                         percent_encode_target(host) +
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +

@@ -1,4 +1,5 @@
-// Locale-free text helpers shared by the headphone and posture keys and the route rules.
+// Locale-free text helpers shared by the headphone and posture keys, the route rules and the
+// program's network protocols.
 #pragma once
 
 #include <array>
@@ -12,8 +13,10 @@ namespace kestrova_core {
 // included) changes the result; invalid UTF-8 is replaced by U+FFFD first.
 std::string lower(std::string_view text);
 
-// The SHA-256 digest of the bytes. A failing digest stops the process: a key hashed to zeros
-// would silently merge every user's data.
+// The SHA-256 digest of the bytes.
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+
+// The bytes in Base64 with its standard alphabet and "=" padding.
+std::string base64(std::string_view bytes);
 
 }  // namespace kestrova_core

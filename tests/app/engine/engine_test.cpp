@@ -347,9 +347,9 @@ TEST(EnginePipeline, CommitThenResetIsReplayedInsteadOfActingTwice) {
   TestEngine t(service.base_url(), service.ca_file());
   engine::Engine& e = *t.engine;
   pair(service, e);
-  // The request is carried out, then the connection reset. curl itself repeats a request once
-  // when a kept-alive connection turns out dead, so a second reset makes sure the failure
-  // reaches the engine.
+  // The request is carried out, then the connection reset. A second reset is scripted too, so
+  // the failure would still reach the engine if the client ever sent the request again on a
+  // fresh connection.
   service.script(kRegister, Value{{"kind", "reset"}, {"perform", true}});
   service.script(kRegister, Value{{"kind", "reset"}});
   auto lost = e.register_device("AirPods Pro");

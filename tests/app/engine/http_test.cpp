@@ -1,7 +1,5 @@
 #include "kestrova_app/engine/http.hpp"
 
-#include <curl/curl.h>
-
 #include <future>
 
 #include <gtest/gtest.h>
@@ -16,6 +14,7 @@
 namespace engine = kestrova_app::engine;
 namespace json = kestrova_core::json;
 using engine::Delivery;
+using kestrova_app::net::Failure;
 using kestrova_test::ScopedEnv;
 using kestrova_test::ServiceDouble;
 using kestrova_test::TestEngine;
@@ -31,40 +30,39 @@ engine::HttpOptions options(const std::filesystem::path& ca_file) {
 
 }  // namespace
 
-TEST(HttpClient, FailuresAreClassifiedByCodeBytesSentHeadersAndTunnel) {
+TEST(HttpClient, FailuresAreClassifiedByKindBytesSentHeadersAndTunnel) {
   struct Case {
-    int code;
+    Failure failure;
     std::uint64_t sent;
     bool headers;
     long proxy;  // the proxy's answer to CONNECT, 0 without a proxy
     Delivery expected;
   };
   const Case cases[] = {
-      {CURLE_COULDNT_RESOLVE_HOST, 0, false, 0, Delivery::not_reached},
-      {CURLE_COULDNT_RESOLVE_PROXY, 0, false, 0, Delivery::not_reached},
-      {CURLE_COULDNT_CONNECT, 0, false, 0, Delivery::not_reached},
-      {CURLE_OPERATION_TIMEDOUT, 0, false, 0, Delivery::not_reached},
-      {CURLE_OPERATION_TIMEDOUT, 310, false, 0, Delivery::reached},
-      {CURLE_OPERATION_TIMEDOUT, 310, true, 0, Delivery::reply_not_read},
-      {CURLE_RECV_ERROR, 310, false, 0, Delivery::reached},
-      {CURLE_SEND_ERROR, 0, false, 0, Delivery::reached},
-      {CURLE_SEND_FAIL_REWIND, 310, false, 0, Delivery::reached},
-      {CURLE_SSL_CONNECT_ERROR, 0, false, 0, Delivery::reached},
-      {CURLE_PEER_FAILED_VERIFICATION, 0, false, 0, Delivery::reached},
-      {CURLE_UNSUPPORTED_PROTOCOL, 310, false, 0, Delivery::reached},
-      {CURLE_WRITE_ERROR, 310, true, 0, Delivery::reply_not_read},
-      {CURLE_FILESIZE_EXCEEDED, 310, true, 0, Delivery::reply_not_read},
-      // A refused tunnel never carried the request, whatever curl calls the failure.
-      {CURLE_RECV_ERROR, 120, false, 403, Delivery::not_reached},
-      {CURLE_COULDNT_CONNECT, 120, false, 426, Delivery::not_reached},
-      {CURLE_OPERATION_TIMEDOUT, 120, false, 407, Delivery::not_reached},
+      {Failure::request, 0, false, 0, Delivery::not_reached},
+      {Failure::resolve, 0, false, 0, Delivery::not_reached},
+      {Failure::connect, 0, false, 0, Delivery::not_reached},
+      {Failure::timeout, 0, false, 0, Delivery::not_reached},
+      {Failure::timeout, 310, false, 0, Delivery::reached},
+      {Failure::timeout, 310, true, 0, Delivery::reply_not_read},
+      {Failure::receive, 310, false, 0, Delivery::reached},
+      {Failure::send, 0, false, 0, Delivery::reached},
+      {Failure::tls, 0, false, 0, Delivery::reached},
+      {Failure::protocol, 310, false, 0, Delivery::reached},
+      {Failure::proxy, 0, false, 0, Delivery::reached},
+      {Failure::too_large, 310, true, 0, Delivery::reply_not_read},
+      {Failure::protocol, 310, true, 0, Delivery::reply_not_read},
+      // A refused tunnel never carried the request, whatever the failure is called.
+      {Failure::proxy, 0, false, 403, Delivery::not_reached},
+      {Failure::receive, 120, false, 426, Delivery::not_reached},
+      {Failure::timeout, 120, false, 407, Delivery::not_reached},
       // Through an open tunnel the usual rules hold.
-      {CURLE_RECV_ERROR, 310, false, 200, Delivery::reached},
-      {CURLE_OPERATION_TIMEDOUT, 0, false, 200, Delivery::not_reached},
+      {Failure::receive, 310, false, 200, Delivery::reached},
+      {Failure::timeout, 0, false, 200, Delivery::not_reached},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(engine::classify_failure(c.code, c.sent, c.headers, c.proxy), c.expected)
-        << c.code << "/" << c.sent << "/" << c.proxy;
+    EXPECT_EQ(engine::classify_failure(c.failure, c.sent, c.headers, c.proxy), c.expected)
+        << int(c.failure) << "/" << c.sent << "/" << c.proxy;
 }
 
 TEST(HttpClient, EveryTransportFailureOfTheFaultPortsIsClassifiedAndKeyed) {
@@ -90,9 +88,9 @@ TEST(HttpClient, EveryTransportFailureOfTheFaultPortsIsClassifiedAndKeyed) {
     }));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto exchange = exchanges[i].get();
-    EXPECT_NE(exchange.curl_code, 0) << cases[i].mode;
-    // A reset right after the accept races curl's own check of the new connection: it is seen
-    // either as a failed connect (7, not reached) or as a failed TLS handshake (35, reached).
+    EXPECT_NE(exchange.failure, Failure::none) << cases[i].mode;
+    // A reset right after the accept is seen either as a failed connect (not reached) or as a
+    // failed TLS handshake (reached), as it comes before or after the connection is taken.
     if (std::string_view(cases[i].mode) == "reset_at_connect")
       EXPECT_NE(exchange.delivery, Delivery::reply_not_read) << exchange.error_text;
     else
@@ -133,7 +131,8 @@ TEST(HttpClient, TheServiceIsRefusedWithoutItsCa) {
 
   engine::HttpAgent agent(options(""));
   const auto exchange = agent.post(service.base_url() + "/app/public/1.0/version", {}, "{}");
-  EXPECT_EQ(exchange.curl_code, CURLE_PEER_FAILED_VERIFICATION) << exchange.error_text;
+  EXPECT_EQ(exchange.failure, Failure::tls) << exchange.error_text;
+  EXPECT_NE(exchange.error_text.find("certificate is not trusted"), std::string::npos) << exchange.error_text;
 }
 
 TEST(HttpClient, KeepsTheConnectionAliveAndSendsOnlyItsOwnHeaders) {
@@ -143,7 +142,7 @@ TEST(HttpClient, KeepsTheConnectionAliveAndSendsOnlyItsOwnHeaders) {
     const auto exchange = agent.post(service.base_url() + "/app/public/1.0/version",
                                      {{"Content-Type", "application/json"}, {"X-DEVICE-ID", "d"}, {"X-DEVICE-KEY", "k"}},
                                      "{}");
-    ASSERT_EQ(exchange.curl_code, 0) << exchange.error_text;
+    ASSERT_EQ(exchange.failure, Failure::none) << exchange.error_text;
     EXPECT_EQ(exchange.status, 200);
     EXPECT_EQ(exchange.new_connections, i == 0 ? 1 : 0) << "exchange " << i;
   }
@@ -162,7 +161,7 @@ TEST(HttpClient, OnlyTheHeaderCountsForRetryAfterNeverATrailer) {
   for (const auto& [mode, header] : cases) {
     engine::HttpAgent agent(options(service.ca_file()));
     const auto exchange = agent.post(service.fault_url(mode) + "/app/public/1.0/version", {}, "{}");
-    ASSERT_EQ(exchange.curl_code, 0) << mode << ": " << exchange.error_text;
+    ASSERT_EQ(exchange.failure, Failure::none) << mode << ": " << exchange.error_text;
     EXPECT_EQ(exchange.status, 429) << mode;
     EXPECT_EQ(exchange.retry_after, header) << mode;
 
@@ -174,8 +173,8 @@ TEST(HttpClient, OnlyTheHeaderCountsForRetryAfterNeverATrailer) {
 }
 
 TEST(HttpClient, OneAttemptIsOneExchangeEvenOnAReusedConnection) {
-  // The double resets the connection after reading the request. On a kept-alive connection curl
-  // would silently send the request again on a fresh one, and the service would act twice.
+  // The double resets the connection after reading the request. A client that sent the request
+  // again on a fresh connection after a kept-alive one died would make the service act twice.
   ServiceDouble service;
   TestEngine t(service.base_url(), service.ca_file());
   struct Case {

@@ -39,7 +39,7 @@ struct TestHost final : realtime::AgentHost {
     }
     return AgentHost::call(path, body);
   }
-  realtime::Trust trust() override { return {w.service.ca_file()}; }
+  kestrova_app::net::Trust trust() override { return {w.service.ca_file()}; }
   void live_demand(bool active, std::optional<kestrova_core::TimeStamp> expires_at) override {
     AgentHost::live_demand(active, expires_at);
     {

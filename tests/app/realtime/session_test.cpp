@@ -56,7 +56,7 @@ struct FakeHost final : Host {
     return ticket_reply;
   }
   std::string base_url() override { return base; }
-  Trust trust() override { return Trust{ca}; }
+  kestrova_app::net::Trust trust() override { return kestrova_app::net::Trust{ca}; }
   json::Value me() override { return json::parse(R"({"id":"member-7"})").value(); }
   void queue_refresh() override { events.push_back("refresh"); }
   void emit() override { events.push_back("emit"); }

@@ -6,6 +6,7 @@
 
 using namespace std::chrono_literals;
 using namespace kestrova_app::realtime;
+using namespace kestrova_app::net;
 
 namespace {
 

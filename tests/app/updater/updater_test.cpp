@@ -453,7 +453,7 @@ TEST_F(Updater, ManifestAndSettingsFailuresAreLoggedAndClearBusy) {
        "the update's download address is not https"},
       {"nobody listening",
        [&](Host& h) { h.settings.endpoint = service_.fault_url("refused") + std::string(kManifestPath); },
-       "fetching the update manifest: Couldn't connect to server"},
+       "fetching the update manifest: could not connect to 127.0.0.1"},
       {"unknown certificate authority", [&](Host& h) { h.settings.ca_file.clear(); }, "fetching the update manifest"},
       {"no key in the build", [&](Host& h) { h.settings.pubkey = " "; },
        "the update settings cannot be used: this build has no update key"},

@@ -1,7 +1,7 @@
-// The blocking HTTPS client of the engine, on libcurl.
+// The blocking HTTPS client of the engine, on the program's own HTTPS exchanges (net/http.hpp).
 //
-// Connections are kept alive: easy handles are kept in a small pool and reused, so a run of
-// calls to the service pays for one TLS handshake. Every exchange has one overall time-out,
+// Connections are kept alive: idle ones are kept in a small pool and reused, so a run of calls
+// to the service pays for one TLS handshake. Every exchange has one overall time-out,
 // verifies the server against the system's trust store (plus an optional extra CA file),
 // never follows a redirect and caps the reply body at 4 MiB. Replies of every HTTP status are
 // replies; only a failure to get one is a transport failure, classified by whether the
@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova_app/net/http.hpp"
+
 namespace kestrova_app::engine {
 
 // The largest reply body read, in bytes.
@@ -38,11 +40,12 @@ enum class Delivery {
   not_reached,
 };
 
-// From curl's error code, the bytes of request sent, whether final headers arrived and a
-// proxy's answer to CONNECT (its status, 0 without a proxy): resolving and connecting failures
-// (5, 6, 7) and a tunnel the proxy refused did not reach, nor did a time-out (28) before any
-// request byte was sent; every other failure did.
-Delivery classify_failure(int curl_code, std::uint64_t request_size, bool headers_done, long proxy_status);
+// From the failure, the bytes of request sent, whether final headers arrived and a proxy's
+// answer to CONNECT (its status, 0 without a proxy): a request that could not be sent as given,
+// resolving and connecting failures and a tunnel the proxy refused did not reach, nor did a
+// time-out before any request byte was sent; every other failure did (a failed TLS handshake
+// too).
+Delivery classify_failure(net::Failure failure, std::uint64_t request_size, bool headers_done, long proxy_status);
 
 struct HttpOptions {
   std::string user_agent;
@@ -55,17 +58,17 @@ struct HttpOptions {
 
 // One POST and what came of it.
 struct HttpExchange {
-  // curl's result code; 0 when a whole reply was read.
-  int curl_code = 0;
-  // Set when curl_code is not 0.
+  // What went wrong; `none` when a whole reply was read.
+  net::Failure failure = net::Failure::none;
+  // Set when there is a failure.
   Delivery delivery = Delivery::reached;
-  // curl's text of the failure and its detail.
+  // The failure's text.
   std::string error_text;
   // The final HTTP status when the headers arrived, else 0.
   std::uint16_t status = 0;
   // The last `Retry-After` header of the final reply, blanks trimmed; never a trailer's.
   std::optional<std::string> retry_after;
-  // The reply body (complete only when curl_code is 0).
+  // The reply body (complete only without a failure).
   std::string body;
   // Connections opened for this exchange: 0 when a kept-alive one served it.
   long new_connections = 0;
@@ -78,8 +81,8 @@ class HttpAgent {
   HttpAgent(const HttpAgent&) = delete;
   HttpAgent& operator=(const HttpAgent&) = delete;
 
-  // POSTs `body` to `url` with exactly these headers (a curl handle's built-in Accept and
-  // Expect are left out). Safe to call from several threads at once.
+  // POSTs `body` to `url` with these headers, beside Host, User-Agent and Content-Length.
+  // Safe to call from several threads at once.
   HttpExchange post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                     std::string_view body);
 
@@ -89,12 +92,8 @@ class HttpAgent {
   std::unique_ptr<Pool> pool_;
 };
 
-// Makes a curl easy handle verify its server, peer and host name, against the system's trust
-// store plus the certificates in `ca_file` (PEM; none when empty): the one trust setting of the
-// program's HTTPS requests. `ca_file` must outlive the handle's transfers.
-void set_trust(void* curl_handle, const std::filesystem::path& ca_file);
-
-// Call once before any thread starts (`init` does).
-void global_http_init();
+// The one trust setting of the program's HTTPS requests: the system's store plus the
+// certificates in `ca_file` (PEM; none when empty).
+net::Trust trust_of(const std::filesystem::path& ca_file);
 
 }  // namespace kestrova_app::engine

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "kestrova_app/engine/error.hpp"
-#include "kestrova_app/realtime/stream.hpp"
+#include "kestrova_app/net/stream.hpp"
 #include "kestrova_core/json.hpp"
 #include "kestrova_core/time.hpp"
 
@@ -43,7 +43,7 @@ class Host {
   virtual std::expected<kestrova_core::json::Value, engine::EngineError> call(
       std::string_view path, const kestrova_core::json::Value& body) = 0;
   virtual std::string base_url() = 0;
-  virtual Trust trust() = 0;
+  virtual net::Trust trust() = 0;
   // The signed-in member's record, null without one.
   virtual kestrova_core::json::Value me() = 0;
   virtual void queue_refresh() = 0;
@@ -99,7 +99,7 @@ class AgentHost : public Host {
   std::expected<kestrova_core::json::Value, engine::EngineError> call(
       std::string_view path, const kestrova_core::json::Value& body) override;
   std::string base_url() override;
-  Trust trust() override;
+  net::Trust trust() override;
   kestrova_core::json::Value me() override;
   void queue_refresh() override;
   void emit() override;

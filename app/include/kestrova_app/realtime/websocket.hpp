@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrova_app/realtime/stream.hpp"
+#include "kestrova_app/net/stream.hpp"
 
 namespace kestrova_app::realtime {
 
@@ -63,7 +63,7 @@ class WebSocket {
   // Runs the client handshake for `path` on `stream`; `host` is the Host header (the
   // authority as written) and `key` the 16 random bytes of Sec-WebSocket-Key. The failure's
   // text says what was wrong.
-  static std::expected<WebSocket, std::string> handshake(Stream stream, std::string_view host,
+  static std::expected<WebSocket, std::string> handshake(net::Stream stream, std::string_view host,
                                                          std::string_view path,
                                                          const std::array<std::uint8_t, 16>& key);
 

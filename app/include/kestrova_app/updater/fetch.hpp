@@ -1,4 +1,4 @@
-// The updater's HTTPS downloads, on libcurl: the manifest into memory, the archive into a
+// The updater's HTTPS downloads (net/http.hpp): the manifest into memory, the archive into a
 // file. Only https is spoken, redirects included (at most five are followed); servers are
 // verified against the system's trust store plus an optional extra CA file; every body has a
 // size cap, and a transfer that stalls is given up.

@@ -1,11 +1,11 @@
-#include "kestrova_app/realtime/stream.hpp"
+#include "kestrova_app/net/stream.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/ws_peer.hpp"
 
 using namespace std::chrono_literals;
-using namespace kestrova_app::realtime;
+using namespace kestrova_app::net;
 using Peer = kestrova_test::WsPeer;
 
 namespace {
@@ -41,7 +41,7 @@ std::string read_some(Stream& s, std::size_t count) {
 
 }  // namespace
 
-TEST(RealtimeStream, EchoesOverBothForms) {
+TEST(NetStream, EchoesOverBothForms) {
   for (bool tls : {false, true}) {
     Peer p(tls);
     Stream s = open_stream(p, tls);
@@ -50,7 +50,7 @@ TEST(RealtimeStream, EchoesOverBothForms) {
   }
 }
 
-TEST(RealtimeStream, TlsChecksTheCertificateAndTheName) {
+TEST(NetStream, TlsChecksTheCertificateAndTheName) {
   Peer p(true);
   {
     Stream s = open_stream(p, true, "localhost");
@@ -82,7 +82,7 @@ TEST(RealtimeStream, TlsChecksTheCertificateAndTheName) {
   EXPECT_FALSE(Stream::tls(std::move(*socket), "bad name!", p.trust())) << "not a server name";
 }
 
-TEST(RealtimeStream, TlsEndWithAndWithoutCloseNotify) {
+TEST(NetStream, TlsEndWithAndWithoutCloseNotify) {
   Peer p(true);
   {
     Stream s = open_stream(p, true);
@@ -104,7 +104,7 @@ TEST(RealtimeStream, TlsEndWithAndWithoutCloseNotify) {
   }
 }
 
-TEST(RealtimeStream, ReadsTimeOutAsWouldBlockAndWaitingPlaintextComesFirst) {
+TEST(NetStream, ReadsTimeOutAsWouldBlockAndWaitingPlaintextComesFirst) {
   for (bool tls : {false, true}) {
     Peer p(tls);
     Stream s = open_stream(p, tls);
@@ -126,7 +126,7 @@ TEST(RealtimeStream, ReadsTimeOutAsWouldBlockAndWaitingPlaintextComesFirst) {
   }
 }
 
-TEST(RealtimeStream, ConnectFailsWithoutAListener) {
+TEST(NetStream, ConnectFailsWithoutAListener) {
   // A port just released by a peer that went away refuses connections.
   std::uint16_t port = 0;
   {
