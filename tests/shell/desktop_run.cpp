@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kestrova_app/tray/panel.hpp"
+#include "kestrova_platform/os/bus.hpp"
 #include "support/bus_monitor.hpp"
 #include "support/process.hpp"
 
@@ -132,6 +133,22 @@ std::string session_bus_address() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!address) throw std::runtime_error("no session bus: run under dbus-run-session");
   return address;
+}
+
+// A connection to the session bus the environment names now, kept for the tray items handed
+// out on it. Not GLib's shared session bus: that one stays on the bus the environment named
+// when it was first asked for, and each of sway's sessions has a bus of its own.
+GDBusConnection* session_connection() {
+  static std::string address;
+  static kestrova_platform::os::bus::Object<GDBusConnection> connection;
+  const std::string now = session_bus_address();
+  if (!connection || now != address) {
+    auto connected = kestrova_platform::os::bus::connect(now);
+    if (!connected) throw std::runtime_error("cannot connect to the session bus: " + connected.error().to_string());
+    connection = std::move(*connected);
+    address = now;
+  }
+  return connection.get();
 }
 
 }  // namespace
@@ -329,14 +346,12 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
 
 namespace {
 
-// The process behind a connection of the session bus (a unique name); 0 when it is gone.
-pid_t process_of(const std::string& connection) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+// The process behind a connection of the bus of `bus` (a unique name); 0 when it is gone.
+pid_t process_of(GDBusConnection* bus, const std::string& connection) {
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "GetConnectionUnixProcessID",
                                                 g_variant_new("(s)", connection.c_str()), G_VARIANT_TYPE("(u)"),
                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  g_object_unref(bus);
   guint32 pid = 0;
   if (reply) {
     g_variant_get(reply, "(u)", &pid);
@@ -393,7 +408,7 @@ void after_focus_grace(AppProgram& program) {
 TrayItemClient DesktopRun::item(const AppProgram& program) { return tray_item_of(program); }
 
 TrayItemClient tray_item_of(const AppProgram& program) {
-  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus = session_connection();
   // The item is known by the name of the program's connection to the bus that exports it.
   std::string connection;
   wait_until(
@@ -405,7 +420,7 @@ TrayItemClient tray_item_of(const AppProgram& program) {
         GVariantIter* names = nullptr;
         g_variant_get(reply, "(as)", &names);
         for (const gchar* name = nullptr; connection.empty() && g_variant_iter_loop(names, "&s", &name);)
-          if (name[0] == ':' && process_of(name) == program.pid() && TrayItemClient(bus, name).text_property("Id"))
+          if (name[0] == ':' && process_of(bus, name) == program.pid() && TrayItemClient(bus, name).text_property("Id"))
             connection = name;
         g_variant_iter_free(names);
         g_variant_unref(reply);
@@ -592,13 +607,14 @@ void reminder_reaches_the_server(AppProgram& program, std::string_view server) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_TRUE(address);
   BusMonitor monitor(address, {"interface='org.freedesktop.Notifications',member='Notify'"});
+  GDBusConnection* bus = session_connection();
   ASSERT_TRUE(program.emit("notify", Value{{"kind", "nudge"}}));
   // The program's own call (a server may pass it on with a Notify of its own, as GNOME's does).
   std::optional<BusMonitor::Call> call;
   wait_until(
       [&] {
         for (const auto& seen : monitor.wait_calls("Notify", 1, 0ms))
-          if (process_of(seen.sender) == program.pid()) call = seen;
+          if (process_of(bus, seen.sender) == program.pid()) call = seen;
         return call.has_value();
       },
       std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait));
@@ -609,7 +625,7 @@ void reminder_reaches_the_server(AppProgram& program, std::string_view server) {
   EXPECT_EQ(call->texts[2], "Lift your head");
   EXPECT_FALSE(call->texts[3].empty());
   // To the desktop's own server: the process behind the call's destination.
-  const pid_t pid = process_of(call->destination);
+  const pid_t pid = process_of(bus, call->destination);
   std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
   std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
   std::replace(command.begin(), command.end(), '\0', ' ');

@@ -105,6 +105,11 @@ void GnomeWaylandSession::bring_up(const std::string& system_bus) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus.c_str(), 1);
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
+  // The portal the bus starts for the shell or the program gets no backend: another desktop's,
+  // installed beside this one (KDE's), would be tried and would fail without its own session.
+  const std::string portals = DesktopSession::without_portal_backends();
+  setenv("XDG_DESKTOP_PORTAL_DIR", portals.c_str(), 1);
+  DesktopSession::update_activation_environment({"XDG_DESKTOP_PORTAL_DIR=" + portals});
 
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) environment.emplace_back(*e);

@@ -41,32 +41,6 @@ GDBusConnection* session_bus() {
   return bus;
 }
 
-// Tells the bus the environment to start its services with.
-void update_activation_environment(const std::vector<std::string>& variables) {
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-  const auto add = [&](const std::string& assignment) {
-    const auto equals = assignment.find('=');
-    g_variant_builder_add(&builder, "{ss}", assignment.substr(0, equals).c_str(), assignment.substr(equals + 1).c_str());
-  };
-  for (const char* name : kSessionVariables)
-    if (const char* value = std::getenv(name)) add(std::string(name) + "=" + value);
-  for (const auto& variable : variables) add(variable);
-  GDBusConnection* bus = session_bus();
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "UpdateActivationEnvironment",
-                                                g_variant_new("(a{ss})", &builder), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                -1, nullptr, &error);
-  g_object_unref(bus);
-  if (!reply) {
-    const std::string text = error ? error->message : "no reply";
-    if (error) g_error_free(error);
-    throw std::runtime_error("the bus refused the session's environment: " + text);
-  }
-  g_variant_unref(reply);
-}
-
 void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -188,16 +162,46 @@ std::string DesktopSession::without_portal_backends() {
   return none.string();
 }
 
+void DesktopSession::update_activation_environment(const std::vector<std::string>& variables) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  const auto add = [&](const std::string& assignment) {
+    const auto equals = assignment.find('=');
+    g_variant_builder_add(&builder, "{ss}", assignment.substr(0, equals).c_str(), assignment.substr(equals + 1).c_str());
+  };
+  for (const char* name : kSessionVariables)
+    if (const char* value = std::getenv(name)) add(std::string(name) + "=" + value);
+  for (const auto& variable : variables) add(variable);
+  GDBusConnection* bus = session_bus();
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "UpdateActivationEnvironment",
+                                                g_variant_new("(a{ss})", &builder), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                -1, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    const std::string text = error ? error->message : "no reply";
+    if (error) g_error_free(error);
+    throw std::runtime_error("the bus refused the session's environment: " + text);
+  }
+  g_variant_unref(reply);
+}
+
 std::string DesktopSession::log_tail(std::string_view name) const { return programs_.log_tail(name); }
 
 pid_t DesktopSession::pid_of(std::string_view name) const { return programs_.pid_of(name); }
 
 bool DesktopSession::bus_name_owned(const std::string& name) {
   GDBusConnection* bus = session_bus();
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+  const bool owned = bus_name_owned(bus, name);
+  g_object_unref(bus);
+  return owned;
+}
+
+bool DesktopSession::bus_name_owned(GDBusConnection* connection, const std::string& name) {
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
                                                 G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  g_object_unref(bus);
   gboolean owned = false;
   if (reply) {
     g_variant_get(reply, "(b)", &owned);

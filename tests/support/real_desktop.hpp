@@ -22,6 +22,7 @@
 //   kde.set_dark(true);               // Breeze Dark, as System Settings' global theme sets it
 #pragma once
 
+#include <gio/gio.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -47,8 +48,16 @@ class DesktopSession {
   std::string log_tail(std::string_view name) const;
   // The process of the session's program `name`; -1 when there is none.
   pid_t pid_of(std::string_view name) const;
-  // Whether `name` has an owner on the session bus.
+  // Whether `name` has an owner on the session bus, or on the bus of `connection`.
   static bool bus_name_owned(const std::string& name);
+  static bool bus_name_owned(GDBusConnection* connection, const std::string& name);
+  // An empty folder of portal backends: a session that names it (XDG_DESKTOP_PORTAL_DIR) gets
+  // a settings portal that knows no preference, as a desktop without a backend of its own
+  // has, rather than another desktop's backend that happens to be installed.
+  static std::string without_portal_backends();
+  // Tells the session bus the environment to start its services with: this process's display
+  // and private home, and `variables` ("NAME=value").
+  static void update_activation_environment(const std::vector<std::string>& variables);
 
  protected:
   // `folder` receives the programs' logs; `variables` are added to this process's environment
@@ -63,10 +72,6 @@ class DesktopSession {
   void wait_ready(const std::string& name, pid_t pid, std::string_view until, const std::function<bool()>& ready) const;
   // Runs a settings tool to its end in the session's environment; whether it succeeded.
   bool run(const std::vector<std::string>& argv) const;
-  // An empty folder of portal backends: a session that names it (XDG_DESKTOP_PORTAL_DIR) gets
-  // a settings portal that knows no preference, as a desktop without a backend of its own
-  // has, rather than another desktop's backend that happens to be installed.
-  static std::string without_portal_backends();
 
   Screen screen_;
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "support/process.hpp"
+#include "support/slowdown.hpp"
 #include "support/wait.hpp"
 
 namespace kestrova_test {
@@ -18,8 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Bringing a desktop up on a loaded machine without a GPU takes a while.
-constexpr auto kReadyWait = 120s;
+// Bringing a desktop up on a loaded machine without a GPU takes a while, longer beside a
+// sanitizer build's test.
+constexpr auto kReadyWait = scaled_wait(120s);
 constexpr auto kEndGrace = 5s;
 constexpr std::size_t kLogTail = 40;
 

@@ -116,6 +116,9 @@ SwaySession::SwaySession(const fs::path& logs, bool xwayland, const fs::path& vi
 
 void SwaySession::bring_up(bool xwayland) {
   if (bus_.address().empty()) throw std::runtime_error("the session's bus did not start");
+  auto connected = kestrova_platform::os::bus::connect(bus_.address());
+  if (!connected) throw std::runtime_error("cannot connect to the session's bus: " + connected.error().to_string());
+  connection_ = std::move(*connected);
   std::string pattern = (fs::temp_directory_path() / "kestrova-sway-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   home_ = pattern;
@@ -150,7 +153,7 @@ void SwaySession::bring_up(bool xwayland) {
   const pid_t keyring = start("gnome-keyring",
                               {"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                               home_ / "keyring-password");
-  wait_ready("gnome-keyring", keyring, "it serves secrets", [] { return DesktopSession::bus_name_owned("org.freedesktop.secrets"); });
+  wait_ready("gnome-keyring", keyring, "it serves secrets", [&] { return owned("org.freedesktop.secrets"); });
 
   const pid_t sway = start("sway", {"/usr/bin/sway", "-c", (config / "sway/config").string()});
   std::string wayland_display, display, socket;
@@ -167,9 +170,9 @@ void SwaySession::bring_up(bool xwayland) {
   sway_socket_ = socket;
   // waybar's tray is the bus's StatusNotifierWatcher; its bar takes the top of the output.
   wait_ready("sway", sway, "waybar's tray is on the bus and its bar shows",
-             [&] { return DesktopSession::bus_name_owned("org.kde.StatusNotifierWatcher") && bar().height > 0; });
+             [&] { return owned("org.kde.StatusNotifierWatcher") && bar().height > 0; });
   const pid_t mako = start("mako", {"/usr/bin/mako"});
-  wait_ready("mako", mako, "it serves notifications", [] { return DesktopSession::bus_name_owned("org.freedesktop.Notifications"); });
+  wait_ready("mako", mako, "it serves notifications", [&] { return owned("org.freedesktop.Notifications"); });
   // A pointer and a keyboard for the whole session: programs take the seat's devices a moment
   // after they appear, and would lose their focus each time one goes.
   start("pointer", {virtual_pointer_.string(), "--hold"});
@@ -180,6 +183,7 @@ SwaySession::~SwaySession() { end(); }
 
 void SwaySession::end() {
   programs_.end();
+  connection_.reset();
   std::error_code ignored;
   if (!home_.empty()) fs::remove_all(home_, ignored);
 }
@@ -194,6 +198,8 @@ void SwaySession::wait_ready(const std::string& name, pid_t pid, std::string_vie
                              const std::function<bool()>& ready) {
   programs_.wait_ready(name, pid, until, ready);
 }
+
+bool SwaySession::owned(const std::string& name) const { return DesktopSession::bus_name_owned(connection_.get(), name); }
 
 std::string SwaySession::log_tail(std::string_view name) const { return programs_.log_tail(name); }
 

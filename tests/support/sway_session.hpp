@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kestrova_core/json.hpp"
+#include "kestrova_platform/os/bus.hpp"
 #include "support/desktop_screen.hpp"
 #include "support/private_bus.hpp"
 #include "support/session_programs.hpp"
@@ -82,11 +83,17 @@ class SwaySession {
   // Runs a tool as the session's user to its end, its output into `output` when given.
   int run_tool(const std::vector<std::string>& command, const std::filesystem::path& output = {}) const;
   void wait_ready(const std::string& name, pid_t pid, std::string_view until, const std::function<bool()>& ready);
+  // Whether `name` has an owner on the session's bus.
+  bool owned(const std::string& name) const;
 
   std::filesystem::path home_;
   std::filesystem::path sway_socket_;
   std::filesystem::path virtual_pointer_;
   PrivateBus bus_;
+  // This process's own connection to the session's bus. Not GLib's shared session bus: that
+  // one stays on whichever bus the environment named when it was first asked for, and a
+  // previous session's bus, gone, answers nothing.
+  kestrova_platform::os::bus::Object<GDBusConnection> connection_;
   // Declared last: the programs end before the bus goes.
   SessionPrograms programs_;
 };
