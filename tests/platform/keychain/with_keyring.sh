@@ -27,7 +27,11 @@ mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR
 chmod 700 "$XDG_RUNTIME_DIR"
 
 printf '%s' "kestrova-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-for _ in $(seq 1 100); do
+# The daemon takes its name on the bus a while after it has forked; on a loaded machine that can
+# be many seconds.
+deadline=$((SECONDS + 120))
+daemon_pid=""
+while [ "$SECONDS" -lt "$deadline" ]; do
   daemon_pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
     awk '/uint32/ {print $2}') || true
