@@ -38,6 +38,8 @@ class Compositor {
   ~Compositor() {
     stop_ = true;
     thread_.join();
+    // A client whose hang-up the loop had not yet read when it stopped is still the display's.
+    wl_display_destroy_clients(display_);
     wl_display_destroy(display_);
   }
   const char* socket() const { return socket_; }
