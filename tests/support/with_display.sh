@@ -35,7 +35,9 @@ export XAUTHORITY=$dir/authority
 xauth -q -f "$XAUTHORITY" add :0 . "$cookie"
 
 mkfifo "$dir/display"
-Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -auth "$XAUTHORITY" 3>"$dir/display" 2>"$log" &
+# -noreset: without it the server starts over each time its last client leaves, as between two
+# cases of a test, and a client that connects just then is refused ("cannot open the display").
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset -auth "$XAUTHORITY" 3>"$dir/display" 2>"$log" &
 server_pid=$!
 number=""
 read -r -t "$ready_wait" number <"$dir/display" || true
