@@ -405,6 +405,13 @@ void after_focus_grace(AppProgram& program) {
   if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::int64_t(wait)));
 }
 
+double apart_from_last_click(double last_click_ms) {
+  constexpr double kApartMs = 1000;
+  const double wait = last_click_ms + kApartMs - monotonic_ms();
+  if (last_click_ms > 0 && wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::int64_t(wait)));
+  return monotonic_ms();
+}
+
 TrayItemClient DesktopRun::item(const AppProgram& program) { return tray_item_of(program); }
 
 TrayItemClient tray_item_of(const AppProgram& program) {
@@ -432,7 +439,7 @@ TrayItemClient tray_item_of(const AppProgram& program) {
 
 void DesktopRun::click_icon(AppProgram& program, const Rect& icon, int clicks) {
   after_focus_grace(program);
-  icon_clicks_.push_back(monotonic_ms());
+  icon_clicks_.push_back(apart_from_last_click(icon_clicks_.empty() ? 0 : icon_clicks_.back()));
   if (!host_calls_) host_calls_ = std::make_unique<HostCalls>();
   if (clicks == 1) {
     EXPECT_TRUE(screen_.click(icon.centre_x(), icon.centre_y()));

@@ -114,6 +114,12 @@ void double_click_icon(AppProgram& program, HostCalls& host, const std::function
 // Waits until a click on the tray icon is no longer taken for the click that hid the panel as
 // it lost the focus: a person's next click comes later, and so does the test's.
 void after_focus_grace(AppProgram& program);
+// Waits until a click on the icon is no longer the second or third of a double or triple click
+// with the one at `last_click_ms` (the monotonic clock; 0 for none): a host takes those for one
+// gesture, and waybar activates the item at each of its presses (GTK's double-click time is
+// 400 ms, and a triple click may take twice that). A person's separate clicks stand further apart.
+// Returns the time to count the next click from.
+double apart_from_last_click(double last_click_ms);
 // A posture reminder goes to the desktop's notification server (on this process's session
 // bus), the process whose command line names `server`: the call seen on the bus.
 void reminder_reaches_the_server(AppProgram& program, std::string_view server);

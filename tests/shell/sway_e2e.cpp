@@ -108,8 +108,10 @@ TEST_P(SwayDesktop, TheBarsIconOpensThePanelBesideItWhichTakesTheKeyboardGivesWa
 
   // A click on the icon opens the panel below the bar in the corner the tray is in, beside the
   // icon: waybar tells only the point inside the icon.
+  double last_click = 0;
   const auto click_icon = [&] {
     after_focus_grace(program);
+    last_click = apart_from_last_click(last_click);
     EXPECT_TRUE(sway.click(icon->centre_x(), icon->centre_y()));
     EXPECT_TRUE(sway.click(kRestX, kRestY, 0));
   };

@@ -27,7 +27,8 @@ constexpr const char* kSessionVariables[] = {"DISPLAY",         "XAUTHORITY",   
 constexpr const char* kXfconfQuery = "/usr/bin/xfconf-query";
 constexpr const char* kGsettings = "/usr/bin/gsettings";
 constexpr const char* kGdbus = "/usr/bin/gdbus";
-constexpr const char* kLookAndFeel = "/usr/bin/lookandfeeltool";
+constexpr const char* kApplyDesktopTheme = "/usr/bin/plasma-apply-desktoptheme";
+constexpr const char* kApplyColourScheme = "/usr/bin/plasma-apply-colorscheme";
 constexpr const char* kTrayWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kAppIndicator = "ubuntu-appindicators@ubuntu.com";
 // The height of the shell's banners below the top bar, and how many colours the plain
@@ -100,8 +101,6 @@ constexpr std::string_view kXfwm = R"(<?xml version="1.0" encoding="UTF-8"?>
   </property>
 </channel>
 )";
-
-std::string look_and_feel(bool dark) { return dark ? "org.kde.breezedark.desktop" : "org.kde.breeze.desktop"; }
 
 // Every widget of Plasma's panels but the system tray goes (the clock would change the strip
 // each minute, the task manager as windows come and go), and so does every widget inside the
@@ -348,9 +347,14 @@ KdeSession::KdeSession(const fs::path& folder, bool dark)
 KdeSession::~KdeSession() = default;
 
 bool KdeSession::set_dark(bool dark) {
-  if (!run({kLookAndFeel, "-a", look_and_feel(dark)})) return false;
-  // The panel takes the theme's colours once plasmashell has read it; kwin restarts its
-  // compositing for the new theme, and the screen shows the desktop again after that.
+  // Breeze Dark or Breeze as a person picks them in System Settings: the Plasma style (the
+  // panel's look) and the colour scheme (the programs', which the settings portal tells). The
+  // whole global theme would also reload kwin's window decorations, and kwin then restarts its
+  // compositing, which on this software renderer can leave the screen black for long.
+  if (!run({kApplyDesktopTheme, dark ? "breeze-dark" : "breeze-light"}) ||
+      !run({kApplyColourScheme, dark ? "BreezeDark" : "BreezeLight"}))
+    return false;
+  // The panel takes the style's colours once plasmashell has read it.
   const Rect above{0, 0, screen_.bounds().width, screen_.workarea().bottom()};
   return wait_until(
       [&] {

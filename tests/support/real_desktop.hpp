@@ -19,7 +19,7 @@
 //   gnome.set_colour_scheme("prefer-dark");
 //
 //   kestrova_test::KdeSession kde(logs, /*dark=*/false);
-//   kde.set_dark(true);               // Breeze Dark, as System Settings' global theme sets it
+//   kde.set_dark(true);               // Breeze Dark: its Plasma style and colour scheme
 #pragma once
 
 #include <gio/gio.h>
@@ -131,12 +131,11 @@ class GnomeSession : public DesktopSession {
 
 class KdeSession : public DesktopSession {
  public:
-  // Brings Plasma up with the global theme Breeze, or Breeze Dark; its panel holds the system
-  // tray alone.
+  // Brings Plasma up with Breeze, or Breeze Dark; its panel holds the system tray alone.
   KdeSession(const std::filesystem::path& folder, bool dark);
   ~KdeSession();
 
-  // Applies the global theme Breeze Dark or Breeze while the desktop runs (lookandfeeltool).
+  // Applies Breeze Dark or Breeze while the desktop runs: the Plasma style and the colour scheme.
   bool set_dark(bool dark);
   // The panel along the bottom of the screen.
   Rect panel() const;
