@@ -159,12 +159,13 @@ void GnomeWaylandSession::bring_up(const std::string& system_bus) {
   remote_session_ = path;
   g_variant_unref(session);
   if (!call("Start", nullptr)) throw std::runtime_error("mutter did not start the remote desktop session");
+  // No key before the shell has settled: a person's activity sends its greeting banner away
+  // a few seconds later, maybe before the test has seen it.
+  settle_gnome_shell([&](std::string_view until, const std::function<bool()>& ready) { wait_ready(until, ready); },
+                     {[&] { return shot(); }, [&](int x, int y) { return click(x, y); }, [&] { return top_bar(); }});
   // The session's keyboard comes into being with its first key, and programs take it a moment
   // later: keys typed right away would be lost. Shift alone types nothing.
   key({kShift});
-
-  settle_gnome_shell([&](std::string_view until, const std::function<bool()>& ready) { wait_ready(until, ready); },
-                     {[&] { return shot(); }, [&](int x, int y) { return click(x, y); }, [&] { return top_bar(); }});
 }
 
 void GnomeWaylandSession::end() {
