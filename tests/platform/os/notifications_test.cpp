@@ -77,13 +77,16 @@ TEST(BusNotificationCenter, AnswersThePermissionCheckInsideABundle) {
   BusNotificationCenter center(bus.address());
   const std::optional<std::filesystem::path> bundle = "/opt/Kestrova.app";
   std::atomic<bool> requested{false};
+  // The bus answers: the wait ends with its answer, however slow a busy machine makes it. (The
+  // program's own bound, a few seconds, is for a centre that never answers.)
+  constexpr auto kAnswerWait = std::chrono::milliseconds(60s);
 
   // No server yet: undecided, and the request is the one allowed per run.
-  EXPECT_EQ(imp::notifications(bundle, &center, requested, imp::kSettingsWait), std::nullopt);
+  EXPECT_EQ(imp::notifications(bundle, &center, requested, kAnswerWait), std::nullopt);
   EXPECT_TRUE(requested.load());
 
   BusName server(bus.address(), kestrova_platform::os::kNotificationsName);
-  EXPECT_EQ(imp::notifications(bundle, &center, requested, imp::kSettingsWait), true);
+  EXPECT_EQ(imp::notifications(bundle, &center, requested, kAnswerWait), true);
 }
 
 TEST(BusNotificationCenter, FindsTheSessionBusFromTheEnvironment) {
