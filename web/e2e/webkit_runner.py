@@ -4,7 +4,7 @@
 The panel shows the page in WebKitGTK 4.1, so the layout runs look at it there too: this is
 one 400 x 640 web view in a window of its own, on whatever display DISPLAY names (the runs
 start it under tests/support/with_display.sh), with WebKit's default settings as the panel
-has them. Its window has the keyboard focus, as the panel has while it is shown: WebKit
+has them, painted as the panel paints on this computer (see `paint_as_the_panel`). Its window has the keyboard focus, as the panel has while it is shown: WebKit
 treats a focused page differently (it scrolls a focused field into view, keys reach it). The
 driver (webkit.mjs) talks to it in JSON lines, one request on standard input, one answer on
 standard output, each answer carrying the request's "id":
@@ -22,11 +22,13 @@ standard output, each answer carrying the request's "id":
                                        `window.__runnerKeys`, see PRELUDE)
   {"op": "snapshot", "path": ...}      writes what the view shows as a PNG
 
-A failed request is answered with {"error": text}. The page never leaves its address and opens
+A failed request is answered with {"error": text}; when the view's web process ended while the
+request ran, the text says so and why. The page never leaves its address and opens
 no other window. The runner ends when its input closes.
 """
 
 import json
+import os
 import subprocess
 import sys
 
@@ -65,8 +67,30 @@ PRELUDE = """
 """
 
 
+# The panel's choice of painting (the shell's painting.cpp): with a GPU render node WebKit's own
+# choices stand; without one the pages are painted on the CPU, uncomposited, without view
+# transitions. WebKit's default there, OpenGL through Mesa's software rasterizer, is also not
+# what a person sees, and its painting threads have crashed the web process on a busy machine.
+RENDER_NODES = "/dev/dri"
+CPU_PAINTING = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1", "WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
+SWITCHED_OFF = ("WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER")
+
+
+def paint_as_the_panel():
+    """Prepares the environment the web processes inherit; whether pages are composited."""
+    try:
+        nodes = [name for name in os.listdir(RENDER_NODES) if name.startswith("renderD")]
+    except OSError:
+        nodes = []
+    if nodes and not any(os.environ.get(name, "0") != "0" for name in SWITCHED_OFF):
+        return True
+    for name, value in CPU_PAINTING.items():
+        os.environ.setdefault(name, value)
+    return False
+
+
 class Runner:
-    def __init__(self):
+    def __init__(self, composited):
         # The page asks for reduced motion as the other runs do, so that what it shows
         # settles at once; WebKitGTK reads the wish from GTK's animation setting.
         Gtk.Settings.get_default().set_property("gtk-enable-animations", False)
@@ -77,6 +101,10 @@ class Runner:
         self.view.connect("decide-policy", self.on_decide_policy)
         self.view.connect("load-changed", self.on_load_changed)
         self.view.connect("load-failed", self.on_load_failed)
+        self.view.connect("web-process-terminated", self.on_web_process_terminated)
+        self.ended = None
+        if not composited:
+            self.paint_on_the_cpu(self.view.get_settings())
         self.window = Gtk.Window()
         self.window.set_decorated(False)
         self.window.set_default_size(WIDTH, HEIGHT)
@@ -89,6 +117,21 @@ class Runner:
         self.generation = 0
         GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, self.on_input)
         self.pending = b""
+
+    @staticmethod
+    def paint_on_the_cpu(settings):
+        settings.set_hardware_acceleration_policy(WebKit2.HardwareAccelerationPolicy.NEVER)
+        features = WebKit2.Settings.get_all_features()
+        for index in range(features.get_length()):
+            feature = features.get(index)
+            if feature.get_identifier() == "ViewTransitions":
+                settings.set_feature_enabled(feature, False)
+
+    def on_web_process_terminated(self, _view, reason):
+        # WebKit starts a new web process at the next load; the requests that ran in the old
+        # one fail, and say why.
+        self.ended = reason.value_nick.replace("-", " ")
+        sys.stderr.write(f"webkit_runner: the web process ended: {self.ended}\n")
 
     def answer(self, request_id, **fields):
         sys.stdout.write(json.dumps({"id": request_id, **fields}) + "\n")
@@ -132,6 +175,7 @@ class Runner:
                                 self.finishing(request_id, lambda manager, result: manager.clear_finish(result)))
             elif op == "open":
                 self.loading = request_id
+                self.ended = None
                 self.view.load_uri(request["url"])
             elif op == "script":
                 self.script(request_id, request["body"], request.get("arg"))
@@ -159,9 +203,18 @@ class Runner:
             try:
                 self.answer(request_id, result=finish(source, result))
             except Exception as error:
-                self.answer(request_id, error=getattr(error, "message", None) or str(error))
+                message = getattr(error, "message", None) or str(error)
+                # WebKit fails the calls into a web process that has ended before it tells the
+                # view so: the answer waits until what is pending now has been handled.
+                GLib.idle_add(self.failed, request_id, message, priority=GLib.PRIORITY_LOW)
 
         return done
+
+    def failed(self, request_id, message):
+        if self.ended:
+            message = f"the web process ended ({self.ended}): {message}"
+        self.answer(request_id, error=message)
+        return GLib.SOURCE_REMOVE
 
     def script(self, request_id, body, arg):
         # The argument crosses as JSON text, so any value the driver sends arrives intact.
@@ -192,5 +245,5 @@ class Runner:
 
 
 if __name__ == "__main__":
-    Runner()
+    Runner(paint_as_the_panel())
     Gtk.main()
