@@ -9,7 +9,9 @@
 //   description of the audio route), with a few secrets among them; spdlog is handed each
 //   message already masked and escaped, so both files hold the same bytes (checked at the end).
 // Both write every line through to the file before the call returns (ours with one write per
-// line, spdlog flushing on every line), so a crash loses no line in either.
+// line, spdlog flushing on every line), so a crash loses no line in either. For the long mix
+// the work besides that write is given apart: ours masking and escaping a text
+// (log.long.mask_ns), the peer formatting its pattern around one (log.long.spdlog_format_ns).
 //
 // The two run in pairs of trials, one right after the other and each pair in the other order
 // than the one before, so that both see the same load; the ratio is the median of the pairs'
@@ -22,12 +24,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -50,6 +54,8 @@ constexpr std::string_view kTarget = "kestrova_app::agent";
 const std::string kSession = "Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
 
 constexpr std::size_t kLongTexts = 256;
+// The peer's line of the long mix, around the lines count and the message given ready.
+const std::string kLongPattern = R"({"level":"%l","lines":%v","target":"%n","ts":"%Y-%m-%dT%H:%M:%S.%eZ"})";
 constexpr std::size_t kShortestLong = 500;
 constexpr std::size_t kLongestLong = 2000;
 
@@ -191,6 +197,26 @@ void run_pairs(const Mix& mix, const std::string& prefix) {
   kestrova_bench::figure(prefix + "ratio_vs_spdlog", median(ratios), "x");
 }
 
+// The peer's own work on a line without its file: the pattern formatted into memory.
+class FormatOnlySink final : public spdlog::sinks::base_sink<std::mutex> {
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(message, line);
+  }
+  void flush_() override {}
+};
+
+// The best time of `kTrials` runs of `kLinesPerTrial` calls, in nanoseconds per call.
+double best_ns_per_call(const std::function<void(int)>& call) {
+  std::vector<double> trials;
+  for (int t = 0; t < kTrials; ++t) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kLinesPerTrial; ++i) call(i);
+    trials.push_back(seconds_since(start) * 1e9 / kLinesPerTrial);
+  }
+  return best(trials, false);
+}
+
 std::string last_line(const fs::path& file) {
   std::ifstream in(file);
   std::string line, last;
@@ -245,8 +271,7 @@ int main() {
   }
   std::printf("long mix: %zu texts of %zu to %zu bytes, %zu on average\n", texts.size(), kShortestLong, kLongestLong,
               total / texts.size());
-  spdlog::logger& long_peer =
-      peer_logger("long", R"({"level":"%l","lines":%v","target":"%n","ts":"%Y-%m-%dT%H:%M:%S.%eZ"})");
+  spdlog::logger& long_peer = peer_logger("long", kLongPattern);
   run_pairs({"long",
              [&](int i) { KLOG_INFO(kTarget, texts[std::size_t(i) % texts.size()], {"lines", i}); },
              [&](int i) { long_peer.info(R"({},"message":"{})", i, escaped[std::size_t(i) % texts.size()]); }},
@@ -257,6 +282,20 @@ int main() {
     std::fprintf(stderr, "the two files differ:\nours: %s\npeer: %s\n", ours_last.c_str(), peer_last.c_str());
     return 1;
   }
+
+  // Where a long line's time goes besides the write to the file, which both make once a line:
+  // ours masks and escapes the text, the peer formats its pattern around text given ready.
+  std::vector<char> room(kestrova_app::logs::kMaskedBytesPerByte * kLongestLong);
+  kestrova_bench::figure("log.long.mask_ns", best_ns_per_call([&](int i) {
+                           kestrova_app::logs::write_masked_json(room.data(), texts[std::size_t(i) % texts.size()]);
+                         }),
+                         "ns");
+  spdlog::logger formatter(std::string(kTarget), std::make_shared<FormatOnlySink>());
+  formatter.set_pattern(kLongPattern, spdlog::pattern_time_type::utc);
+  kestrova_bench::figure("log.long.spdlog_format_ns", best_ns_per_call([&](int i) {
+                           formatter.info(R"({},"message":"{})", i, escaped[std::size_t(i) % texts.size()]);
+                         }),
+                         "ns");
   std::printf("load average at the end: %s\n", load_average().c_str());
 
   // Events below the filter: a debug event of a target outside the program, which passes the
