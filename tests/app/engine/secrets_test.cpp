@@ -51,6 +51,11 @@ TEST(Secrets, ReadingAcceptsAbsentOptionalMembersAndSkipsUnknownOnes) {
   EXPECT_TRUE(with_null_user->session->user.is_null());
 }
 
+// A megabyte: nesting that deep would overflow any stack a reader recursed on, and a vault
+// item is a few hundred bytes. (Ten times as much took five minutes of a busy machine under
+// the thread sanitizer, which checks every byte the parser reads.)
+constexpr std::size_t kHuge = 1'000'000;
+
 TEST(Secrets, CorruptTextsGiveAClearErrorAndNeverACrash) {
   const std::string session_of = R"({"access":"a","refresh":"r","user":null,"accessExpiresAt":"x"})";
   const std::pair<std::string, const char*> cases[] = {
@@ -69,8 +74,8 @@ TEST(Secrets, CorruptTextsGiveAClearErrorAndNeverACrash) {
       {R"({"deviceId":"i","deviceKey":"k","pending":{"f":1}})", "pending"},
       {R"(["i","k"])", "object"},
       {"", "invalid JSON"},
-      {std::string(10'000'000, '['), "nested deeper"},
-      {R"({"deviceId":"i","deviceKey":"k","x":")" + std::string(10'000'000, 'a'), "invalid JSON"},
+      {std::string(kHuge, '['), "nested deeper"},
+      {R"({"deviceId":"i","deviceKey":"k","x":")" + std::string(kHuge, 'a'), "invalid JSON"},
   };
   for (const auto& [text, fragment] : cases) {
     const auto read = engine::read_secrets(text);
@@ -79,7 +84,7 @@ TEST(Secrets, CorruptTextsGiveAClearErrorAndNeverACrash) {
         << text.substr(0, 120) << " -> " << read.error().to_string();
   }
   // A big but well-formed text is read as it is.
-  const std::string big = R"({"deviceId":"i","deviceKey":"k","x":")" + std::string(10'000'000, 'a') + "\"}";
+  const std::string big = R"({"deviceId":"i","deviceKey":"k","x":")" + std::string(kHuge, 'a') + "\"}";
   EXPECT_TRUE(engine::read_secrets(big));
 }
 
