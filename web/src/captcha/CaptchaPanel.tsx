@@ -97,6 +97,16 @@ function useCaptchaPlacement(interactive: boolean, placeholder: React.RefObject<
   }, [interactive, placeholder]);
 }
 
+/** Tells the controller whether the page, and with it the challenge, is in sight. */
+function useChallengeInSight(controller: CaptchaController): void {
+  useEffect(() => {
+    const follow = () => controller.setShown(document.visibilityState !== "hidden");
+    follow();
+    document.addEventListener("visibilitychange", follow);
+    return () => document.removeEventListener("visibilitychange", follow);
+  }, [controller]);
+}
+
 /** Outside the shell: a stand-in challenge chosen by the `captcha` query parameter. */
 function useSimulatedCaptcha(controller: CaptchaController): void {
   useEffect(() => {
@@ -141,6 +151,7 @@ export function CaptchaPanel({ controller }: { controller: CaptchaController }) 
   useCaptchaPlacement(interactive, placeholder);
   useShellCaptcha(controller, placeholder);
   useSimulatedCaptcha(controller);
+  useChallengeInSight(controller);
   const badge = BADGES[phase];
 
   return (

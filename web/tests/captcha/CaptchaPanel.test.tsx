@@ -7,7 +7,7 @@ import { renderInEnglish } from "../support/intl";
 
 vi.mock("../../src/shell/bridge", () => bridgeModule());
 
-import { CaptchaController } from "../../src/captcha/controller";
+import { CaptchaController, LOADING_TIMEOUT_MS } from "../../src/captcha/controller";
 import { CaptchaPanel } from "../../src/captcha/CaptchaPanel";
 
 const rects = new Map<string, DOMRect>();
@@ -195,6 +195,28 @@ describe("CaptchaPanel inside the shell", () => {
     expect(shell.window()).toBe(opens[1].args.url);
     expect(opens[1].args.url).toContain(`cycle=${second.controller.currentCycle}`);
   });
+  it("runs the challenge's time limit only while the page is in sight", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    let visibility: DocumentVisibilityState = "visible";
+    const seen = vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+    const showPage = (state: DocumentVisibilityState) => {
+      visibility = state;
+      act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    };
+    try {
+      const { controller } = await mount();
+      showPage("hidden");
+      vi.advanceTimersByTime(LOADING_TIMEOUT_MS * 4);
+      expect(controller.phase).toBe("loading");
+      showPage("visible");
+      act(() => void vi.advanceTimersByTime(LOADING_TIMEOUT_MS));
+      expect(controller.failure).toBe("timeout");
+    } finally {
+      seen.mockRestore();
+      vi.useRealTimers();
+    }
+  });
+
   it("passes no messages to the controller after unmount", async () => {
     const { controller, view } = await mount();
     const cycle = controller.currentCycle;
