@@ -195,6 +195,7 @@ describe("CaptchaPanel inside the shell", () => {
     expect(shell.window()).toBe(opens[1].args.url);
     expect(opens[1].args.url).toContain(`cycle=${second.controller.currentCycle}`);
   });
+
   it("runs the challenge's time limit only while the page is in sight", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     let visibility: DocumentVisibilityState = "visible";
