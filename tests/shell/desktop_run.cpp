@@ -307,6 +307,8 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
     EXPECT_TRUE(wait_until([&] { return screen_.focus_owner() == other.pid(); },
                            std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait)))
         << history(program);
+    // Put away, the page is out of sight: the security check's time limits wait for its return.
+    EXPECT_TRUE(program.wait_page("return document.visibilityState === 'hidden'", kEventWait)) << history(program);
   };
   ASSERT_NO_FATAL_FAILURE(click_other());
   EXPECT_EQ(program.lines("child-removed"), 0u);

@@ -139,6 +139,8 @@ TEST_P(SwayDesktop, TheBarsIconOpensThePanelBesideItWhichTakesTheKeyboardGivesWa
   // Work in Notes, then back: the panel takes the keyboard again.
   ASSERT_TRUE(sway.click(notes_window->centre_x(), notes_window->centre_y()));
   ASSERT_TRUE(program.wait_line("unmapped", 1, kEventWait)) << story("unmapped-missed");
+  // Put away, the page is out of sight: the security check's time limits wait for its return.
+  EXPECT_TRUE(program.wait_page("return document.visibilityState === 'hidden'", kEventWait)) << story("still-in-sight");
   ASSERT_TRUE(sway.type("notes"));
   click_icon();
   ASSERT_TRUE(program.wait_line("mapped", 2, kEventWait)) << story("mapped-missed");

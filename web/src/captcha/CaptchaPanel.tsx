@@ -16,16 +16,16 @@ const PREVIEW_DELAYS = { fail: 500, interactive: 400, token: 450 } as const;
 
 /**
  * Inside the shell: passes "captcha-message" events to the controller and loads every
- * challenge into the captcha window. On unmount the window is closed, after any open
- * still in flight, so no captcha window is left behind.
+ * challenge into the captcha window. On unmount the window is closed at once: the shell takes
+ * the captcha calls in the order they are sent, so an open still on its way opens nothing
+ * after this close, and the close never reaches a window that a panel mounted later opens.
  */
 function useShellCaptcha(controller: CaptchaController, placeholder: React.RefObject<HTMLDivElement | null>): void {
   useEffect(() => {
     if (!insideShell) return;
     let mounted = true;
-    let opening: Promise<unknown> = Promise.resolve();
     const loader: CaptchaLoader = (url, cycle) => {
-      opening = invoke("captcha_open", { url, slot: captchaSlot(placeholder.current) }).catch(() => {
+      invoke("captcha_open", { url, slot: captchaSlot(placeholder.current) }).catch(() => {
         if (mounted) controller.pageFailed("load", cycle);
       });
     };
@@ -40,7 +40,7 @@ function useShellCaptcha(controller: CaptchaController, placeholder: React.RefOb
       mounted = false;
       controller.detach(loader);
       subscription.then((stop) => stop().catch(() => {}), () => {});
-      void opening.then(() => invoke("captcha_close")).catch(() => {});
+      invoke("captcha_close").catch(() => {});
     };
   }, [controller, placeholder]);
 }
@@ -97,6 +97,16 @@ function useCaptchaPlacement(interactive: boolean, placeholder: React.RefObject<
   }, [interactive, placeholder]);
 }
 
+/** Tells the controller whether the page, and with it the challenge, is in sight. */
+function useChallengeInSight(controller: CaptchaController): void {
+  useEffect(() => {
+    const follow = () => controller.setShown(document.visibilityState !== "hidden");
+    follow();
+    document.addEventListener("visibilitychange", follow);
+    return () => document.removeEventListener("visibilitychange", follow);
+  }, [controller]);
+}
+
 /** Outside the shell: a stand-in challenge chosen by the `captcha` query parameter. */
 function useSimulatedCaptcha(controller: CaptchaController): void {
   useEffect(() => {
@@ -141,6 +151,7 @@ export function CaptchaPanel({ controller }: { controller: CaptchaController }) 
   useCaptchaPlacement(interactive, placeholder);
   useShellCaptcha(controller, placeholder);
   useSimulatedCaptcha(controller);
+  useChallengeInSight(controller);
   const badge = BADGES[phase];
 
   return (

@@ -1,7 +1,10 @@
 // One human-verification action (the pairing's captcha) from the page's side. The
 // challenge page is loaded again and again, each load numbered by a cycle text; only
 // messages of the current cycle count. A token is kept with the time it arrived and handed
-// out once, while it is young enough; the time limits fail a challenge that hangs.
+// out once, while it is young enough; the time limits fail a challenge that hangs. They run
+// only while the challenge is in sight: the panel can be put away during pairing, and a hidden
+// challenge is not drawn (WebKit gives a hidden page no animation frames and slows its timers)
+// and cannot be clicked, so it is not held to a limit then.
 
 import { CaptchaError } from "./error";
 
@@ -82,6 +85,7 @@ export class CaptchaController {
   private timer: ReturnType<typeof setTimeout> | null = null;
   private load: CaptchaLoader | null = null;
   private disposed = false;
+  private shown = true;
   private readonly listeners = new Set<() => void>();
 
   constructor(action: string, engineUrl: string, options: CaptchaOptions = {}) {
@@ -201,6 +205,16 @@ export class CaptchaController {
     if (!this.disposed && this.phase === "failed" && this.waiting === null) this.next();
   }
 
+  /**
+   * Whether the challenge is in sight (the panel shown). While it is not, no time limit runs;
+   * once it is again, the limit of its phase starts over.
+   */
+  setShown(shown: boolean): void {
+    if (this.disposed || this.shown === shown) return;
+    this.shown = shown;
+    this.arm();
+  }
+
   /** Ends the controller: a waiting request is rejected with "cancelled". */
   dispose(): void {
     this.disposed = true;
@@ -258,7 +272,7 @@ export class CaptchaController {
 
   private arm(): void {
     this.stopTimer();
-    if (this.disposed || this.phase === "ready" || this.phase === "failed") return;
+    if (this.disposed || !this.shown || this.phase === "ready" || this.phase === "failed") return;
     const limit =
       this.phase === "interactive"
         ? (this.options.interactiveTimeout ?? INTERACTIVE_TIMEOUT_MS)

@@ -7,7 +7,7 @@ import { renderInEnglish } from "../support/intl";
 
 vi.mock("../../src/shell/bridge", () => bridgeModule());
 
-import { CaptchaController } from "../../src/captcha/controller";
+import { CaptchaController, LOADING_TIMEOUT_MS } from "../../src/captcha/controller";
 import { CaptchaPanel } from "../../src/captcha/CaptchaPanel";
 
 const rects = new Map<string, DOMRect>();
@@ -19,6 +19,37 @@ function setRect(selector: string, x: number, y: number, width: number, height: 
 
 function places() {
   return fake.calls.filter((call) => call.name === "captcha_place").map((call) => call.args);
+}
+
+/**
+ * The shell's captcha window as its rule keeps it: calls are taken in the order the page sends
+ * them; an open's work reaches the main thread later (`carryOutOpens`) and then opens its
+ * window, unless a later open or a close was sent meanwhile; a close ends the window at once.
+ */
+function shellWindows() {
+  let sent = 0;
+  let window: string | null = null;
+  const opens: Array<() => void> = [];
+  fake.answer = (name, args) => {
+    if (name === "captcha_close") {
+      sent += 1;
+      window = null;
+    }
+    if (name !== "captcha_open") return null;
+    const ticket = (sent += 1);
+    return new Promise<null>((resolve) =>
+      opens.push(() => {
+        if (ticket === sent) window = String(args.url);
+        resolve(null);
+      }),
+    );
+  };
+  return {
+    window: () => window,
+    carryOutOpens: () => {
+      while (opens.length > 0) opens.shift()!();
+    },
+  };
 }
 
 describe("CaptchaPanel inside the shell", () => {
@@ -136,21 +167,55 @@ describe("CaptchaPanel inside the shell", () => {
     expect(controller.failure).toBe("page:load");
   });
 
-  it("parks the window on unmount and closes it only after a pending open settled", async () => {
-    let finishOpen: () => void = () => {};
-    fake.answer = (name) => (name === "captcha_open" ? new Promise<void>((resolve) => (finishOpen = resolve)) : null);
+  it("parks and closes the window on unmount, also while its open is on its way", async () => {
+    fake.answer = (name) => (name === "captcha_open" ? new Promise<void>(() => {}) : null);
     const { view } = await mount();
     frames.run();
     fake.calls = [];
     view.unmount();
     await flush();
-    expect(fake.names()).toEqual(["captcha_place"]);
-    expect(places()[0].visible).toBe(false);
-    finishOpen();
-    await flush(10);
     expect(fake.names()).toEqual(["captcha_place", "captcha_close"]);
+    expect(places()[0].visible).toBe(false);
     expect(frames.pending()).toBe(0);
     expect(layout.observing()).toBe(0);
+  });
+
+  it("keeps the challenge of a panel mounted again while the first one's open was on its way", async () => {
+    const shell = shellWindows();
+    const first = await mount();
+    first.view.unmount();
+    const second = await mount();
+    const opens = fake.calls.filter((call) => call.name === "captcha_open");
+    expect(opens).toHaveLength(2);
+    // The first open's work reaches the shell's main thread only now, then the second's.
+    await act(async () => {
+      shell.carryOutOpens();
+      await flush(10);
+    });
+    expect(shell.window()).toBe(opens[1].args.url);
+    expect(opens[1].args.url).toContain(`cycle=${second.controller.currentCycle}`);
+  });
+
+  it("runs the challenge's time limit only while the page is in sight", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    let visibility: DocumentVisibilityState = "visible";
+    const seen = vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+    const showPage = (state: DocumentVisibilityState) => {
+      visibility = state;
+      act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    };
+    try {
+      const { controller } = await mount();
+      showPage("hidden");
+      vi.advanceTimersByTime(LOADING_TIMEOUT_MS * 4);
+      expect(controller.phase).toBe("loading");
+      showPage("visible");
+      act(() => void vi.advanceTimersByTime(LOADING_TIMEOUT_MS));
+      expect(controller.failure).toBe("timeout");
+    } finally {
+      seen.mockRestore();
+      vi.useRealTimers();
+    }
   });
 
   it("passes no messages to the controller after unmount", async () => {

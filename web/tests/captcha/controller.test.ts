@@ -182,6 +182,40 @@ describe("CaptchaController", () => {
     expect(controller.failure).toBe("timeout");
   });
 
+  it.each([
+    ["loading", [], LOADING_TIMEOUT_MS],
+    ["interactive", ["interactive"], INTERACTIVE_TIMEOUT_MS],
+  ])("runs no %s limit while out of sight and the whole limit once in sight again", (phase, messages, limit) => {
+    const { controller, say } = setup();
+    for (const message of messages) say(message);
+    vi.advanceTimersByTime(limit - 1000);
+    controller.setShown(false);
+    vi.advanceTimersByTime(limit * 10);
+    expect(controller.phase).toBe(phase);
+    controller.setShown(true);
+    vi.advanceTimersByTime(limit - 1);
+    expect(controller.phase).toBe(phase);
+    vi.advanceTimersByTime(1);
+    expect(controller.failure).toBe("timeout");
+  });
+
+  it("takes the challenge's messages while out of sight, and a request waits for them", async () => {
+    const { controller, say } = setup();
+    controller.setShown(false);
+    const request = controller.getToken();
+    say("interactive");
+    say("error:expired");
+    vi.advanceTimersByTime(INTERACTIVE_TIMEOUT_MS * 2);
+    say("tok-1");
+    expect(await request).toBe("tok-1");
+    // The next challenge, loading out of sight, fails only once it has been in sight too long.
+    vi.advanceTimersByTime(LOADING_TIMEOUT_MS * 2);
+    expect(controller.phase).toBe("loading");
+    controller.setShown(true);
+    vi.advanceTimersByTime(LOADING_TIMEOUT_MS);
+    expect(controller.failure).toBe("timeout");
+  });
+
   it("waits without a limit while ready", () => {
     const { controller, say } = setup();
     say("tok-1");
