@@ -22,6 +22,10 @@ namespace keychain = kestrova_platform::keychain;
 namespace {
 
 constexpr std::string_view kService = "Kestrova integration";
+// How long the cases that look at what the keyring answers wait for the answer: the program's
+// own bound is for a service that never answers (a case of its own), and a busy machine under
+// a sanitizer has taken longer than that for the first call's session set-up.
+constexpr std::chrono::milliseconds kAnswerWait{60'000};
 constexpr const char* kMarkerPath = "/kestrova/marker";
 
 // Watches the session bus, as a monitor, for the calls that start a prompt: Unlock and
@@ -125,7 +129,7 @@ class PromptWatch {
 }  // namespace
 
 TEST(SecretService, StoresReadsReplacesAndDeletesBinaryData) {
-  auto items = keychain::secret_service();
+  auto items = keychain::secret_service(kAnswerWait);
   const std::string first("one\0two\xFF\x01", 9);
   const std::string second(3000, '\0');
 
@@ -150,7 +154,7 @@ TEST(SecretService, StoresReadsReplacesAndDeletesBinaryData) {
 }
 
 TEST(SecretService, KeepsTheVaultSecrets) {
-  auto items = keychain::secret_service();
+  auto items = keychain::secret_service(kAnswerWait);
   const auto box = vault::Vault::keychain("Kestrova device", items);
   auto none = box.load();
   ASSERT_TRUE(none) << none.error().to_string();
@@ -168,7 +172,7 @@ TEST(SecretService, ServiceThatDoesNotAnswerIsGivenUpOn) {
   const char* pid_text = std::getenv("KESTROVA_KEYRING_PID");
   ASSERT_NE(pid_text, nullptr) << "run through with_keyring.sh";
   const pid_t daemon = pid_t(std::atoi(pid_text));
-  auto items = keychain::secret_service();
+  auto items = keychain::secret_service(kAnswerWait);
   ASSERT_EQ(items->read(kService, "frozen").status, vault::kKeychainItemNotFound);
 
   ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
@@ -184,7 +188,7 @@ TEST(SecretService, ServiceThatDoesNotAnswerIsGivenUpOn) {
 }
 
 TEST(SecretService, LockedKeyringDoesNotHangTheCaller) {
-  auto items = keychain::secret_service();
+  auto items = keychain::secret_service(kAnswerWait);
   ASSERT_EQ(items->add(kService, "locked", "secret"), vault::kKeychainOk);
 
   GError* error = nullptr;
