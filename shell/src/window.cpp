@@ -32,8 +32,11 @@ constexpr std::string_view kTarget = "kestrova_app::shell";
 constexpr const char* kHandlerName = "kestrova";
 // The event that carries the agent view.
 constexpr std::string_view kViewEvent = "agent";
-// The corner radius of the panel, in points.
+// The corner radius of the panel's card, in points (the page draws it).
 constexpr double kCornerRadius = 12.0;
+// Without a compositor the window's shape cuts the corners this much rounder than the card, so
+// that every pixel it keeps is one the card covers whole: the card's smoothed edge lies outside.
+constexpr double kShapeExtraRadius = 2.0;
 // The script that starts the panel's web process before the page is loaded.
 constexpr const char* kNothing = "void 0;";
 // Set before any page script runs; the page runs in preview mode without it.
@@ -87,8 +90,8 @@ class PageResponder final : public commands::Responder {
 // page compiles it once, not once per message.
 constexpr const char* kReceiveBody = "window.__KESTROVA_RECEIVE__ && window.__KESTROVA_RECEIVE__(message);";
 
-// Marks the page's root element while the window is transparent (a compositor runs), so that
-// the page draws its rounded card; as early as the document has a root element.
+// Marks the page's root element so that the page draws its rounded card on the transparent
+// window; as early as the document has a root element, before anything is drawn.
 constexpr const char* kCornersScript = R"((() => {
   const mark = () => document.documentElement.setAttribute("data-corners", "rounded");
   if (document.documentElement) return mark();
@@ -98,9 +101,6 @@ constexpr const char* kCornersScript = R"((() => {
     observer.disconnect();
   }).observe(document, { childList: true });
 })();)";
-// The same for the page already shown, when a compositor starts or stops.
-constexpr const char* kCornersOn = "document.documentElement.setAttribute('data-corners', 'rounded');";
-constexpr const char* kCornersOff = "document.documentElement.removeAttribute('data-corners');";
 // The window paints nothing of its own: where the page is transparent, what is behind shows.
 constexpr const char* kTransparentWindowCss = "window { background-color: transparent; }";
 
@@ -253,8 +253,13 @@ PanelWindow::PanelWindow(GtkApplication* application, WebKitWebView* view,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, marker);
   webkit_user_script_unref(marker);
-  corners_script_ = webkit_user_script_new(kCornersScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  // The card's corners are rounded whether a compositor runs or not, and stay so: WebKitGTK's
+  // picture of a page painted on the CPU lays each update over the previous one, so a corner
+  // pixel once drawn opaque would never turn clear again (seen after a compositor came back).
+  WebKitUserScript* corners = webkit_user_script_new(kCornersScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, corners);
+  webkit_user_script_unref(corners);
   webkit_user_content_manager_register_script_message_handler(content_, kHandlerName);
   g_signal_connect(content_, (std::string("script-message-received::") + kHandlerName).c_str(),
                    G_CALLBACK(on_script_message), this);
@@ -293,7 +298,7 @@ PanelWindow::PanelWindow(GtkApplication* application, WebKitWebView* view,
   follow_compositor();
 }
 
-PanelWindow::~PanelWindow() { webkit_user_script_unref(corners_script_); }
+PanelWindow::~PanelWindow() = default;
 
 void PanelWindow::open_in_corner() {
   // A compositor without the layer shell (mutter) puts a new window wherever it likes, and a
@@ -555,12 +560,7 @@ void PanelWindow::follow_compositor() {
   const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window_)));
   if (composited_ == composited) return;
   composited_ = composited;
-  // Under a compositor the page draws the rounded card on the transparent window: this page
-  // and every page loaded after it.
-  webkit_user_content_manager_remove_script(content_, corners_script_);
-  if (composited) webkit_user_content_manager_add_script(content_, corners_script_);
-  webkit_web_view_evaluate_javascript(view_, composited ? kCornersOn : kCornersOff, -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  // The page stays as it is; only the window's shape follows the compositor.
   shaped_width_ = 0;
   shaped_height_ = 0;
   apply_shape();
@@ -580,7 +580,7 @@ void PanelWindow::apply_shape() {
   // Without a compositor the window cannot be transparent: its shape cuts the corners.
   cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
   cairo_t* cr = cairo_create(mask);
-  const double r = kCornerRadius;
+  const double r = kCornerRadius + kShapeExtraRadius;
   cairo_new_sub_path(cr);
   cairo_arc(cr, width - r, r, r, -M_PI / 2, 0);
   cairo_arc(cr, width - r, height - r, r, 0, M_PI / 2);

@@ -3,9 +3,14 @@
 // brought up by the test on its own virtual display and session bus. Unpaired, so the pairing
 // screen and its captcha window are in the panel throughout. Pictures of the screen are in the
 // build folder's screenshots/desktop/xfce/.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "desktop_run.hpp"
 
@@ -13,12 +18,29 @@ namespace kestrova_test {
 namespace {
 
 // How many times the compositor stops and starts again under the panel: once in the suite's
-// run. On a busy machine about one return in seven leaves square corners although the page has
-// rounded them (the page's state is right; what the window shows is not, and the cause is not
-// known yet). A long run for the developer: KESTROVA_COMPOSITOR_CYCLES=30.
+// run; a long run for the developer: KESTROVA_COMPOSITOR_CYCLES=30. When square corners come
+// back, the failure tells whether the page's own picture (a snapshot) has clear corners: if it
+// has, the page is right and the window shows an older picture of it.
 int compositor_cycles() {
   const char* cycles = std::getenv("KESTROVA_COMPOSITOR_CYCLES");
   return cycles ? std::max(1, std::atoi(cycles)) : 1;
+}
+
+// Whether the four corner pixels of a page's picture are fully transparent; none when the
+// picture cannot be read.
+std::optional<bool> clear_corners(const std::filesystem::path& png) {
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!picture) return std::nullopt;
+  const int width = gdk_pixbuf_get_width(picture);
+  const int height = gdk_pixbuf_get_height(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  const int channels = gdk_pixbuf_get_n_channels(picture);
+  const guchar* data = gdk_pixbuf_get_pixels(picture);
+  bool clear = gdk_pixbuf_get_has_alpha(picture);
+  for (const auto& [x, y] : {std::pair{0, 0}, {width - 1, 0}, {0, height - 1}, {width - 1, height - 1}})
+    clear = clear && data[y * stride + x * channels + 3] == 0;
+  g_object_unref(picture);
+  return clear;
 }
 
 class XfceDesktop : public DesktopRun {
@@ -103,8 +125,11 @@ TEST_F(XfceDesktop, CornersTheFieldsMenuRemindersASecondLaunchAndQuit) {
     ASSERT_TRUE(xfce.set_compositing(true));
     if (!wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s)) {
       const auto corners = program.script("return document.documentElement.getAttribute('data-corners')");
+      const auto page = shots_ / ("page-after-return-" + std::to_string(cycle) + ".png");
+      const auto clear = program.snapshot(page) ? clear_corners(page) : std::nullopt;
       ADD_FAILURE() << "square corners after the compositor's return " << cycle << "; the page's corners: "
-                    << (corners ? corners->dump() : std::string("(no answer)"));
+                    << (corners ? corners->dump() : std::string("(no answer)")) << "; in the page's own picture: "
+                    << (clear ? (*clear ? "clear" : "opaque") : "(no picture)");
       shoot("corners-square-" + std::to_string(cycle));
     }
   }

@@ -3,9 +3,10 @@
 // serves the embedded front end, the script-message bridge of the page's commands, and the
 // events sent back to the page.
 //
-// Its corners are rounded: under a compositor the window is transparent and the page draws
-// a rounded card (the shell sets `data-corners="rounded"` on the page's root element);
-// without one the window's shape cuts them. It follows a compositor that starts or stops.
+// Its corners are rounded: the window is transparent and the page draws a rounded card (the
+// shell sets `data-corners="rounded"` on the page's root element); where no compositor shows
+// the transparency, the window's shape cuts the corners just inside the card's. It follows a
+// compositor that starts or stops by its shape alone: the page is drawn the same either way.
 // The web view's own context menu opens where the page lets it (text fields and selectable
 // text), with its editing and clipboard items only; the panel stays shown while it is open.
 //
@@ -181,13 +182,10 @@ class PanelWindow final : public kestrova_app::run::Shell {
   std::map<std::int64_t, Subscription> subscriptions_;
   // The JSON text of the last agent view the page received; empty before the first.
   std::string last_view_;
-  // Whether a compositor ran when the corners were last made, and the size they were made for.
+  // Whether a compositor ran when the shape was last made, and the size it was made for.
   std::optional<bool> composited_;
   int shaped_width_ = 0;
   int shaped_height_ = 0;
-  // The script that marks each new page as drawn on a transparent window; in the content
-  // manager while a compositor runs.
-  WebKitUserScript* corners_script_ = nullptr;
   // Whether the window is a layer-shell overlay surface (a Wayland compositor that offers it).
   bool layered_ = false;
   // While the web view's context menu is open it holds the input, and the panel's loss of
