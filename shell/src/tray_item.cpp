@@ -84,9 +84,11 @@ std::optional<std::filesystem::path> bundled_icon_theme() {
 
 TrayItem::TrayItem(std::span<const std::uint8_t> icon_png, std::optional<std::filesystem::path> icon_theme,
                    std::string tooltip, std::function<void(std::optional<std::pair<int, int>>)> on_activate,
-                   std::function<void(const std::string&)> on_menu, RegistrationTimes times)
+                   std::function<void(const std::string&)> on_menu, RegistrationTimes times,
+                   std::chrono::milliseconds icon_settle)
     : icon_png_(icon_png),
       icon_theme_(std::move(icon_theme)),
+      icon_settle_(icon_settle),
       tooltip_(std::move(tooltip)),
       on_activate_(std::move(on_activate)),
       on_menu_(std::move(on_menu)),
@@ -95,6 +97,7 @@ TrayItem::TrayItem(std::span<const std::uint8_t> icon_png, std::optional<std::fi
 
 TrayItem::~TrayItem() {
   cancel_check();
+  if (settle_) g_source_remove(settle_);
   g_cancellable_cancel(cancellable_);
   g_object_unref(cancellable_);
   if (watch_) g_bus_unwatch_name(watch_);
@@ -288,8 +291,24 @@ void TrayItem::set_tooltip(const std::string& tooltip) {
 void TrayItem::set_dark(bool dark) {
   if (dark == dark_) return;
   dark_ = dark;
-  signal("NewIcon", nullptr);
-  signal("NewToolTip", nullptr);
+  if (watcher_owner_.empty()) {
+    picture_dark_ = dark_;
+    return;
+  }
+  // Each switch waits the whole time again: a desktop going back and forth settles once.
+  if (settle_) g_source_remove(settle_);
+  settle_ = g_timeout_add(guint(icon_settle_.count()), show_settled_picture, this);
+}
+
+gboolean TrayItem::show_settled_picture(gpointer self) {
+  auto* tray = static_cast<TrayItem*>(self);
+  tray->settle_ = 0;
+  if (tray->picture_dark_ != tray->dark_) {
+    tray->picture_dark_ = tray->dark_;
+    tray->signal("NewIcon", nullptr);
+    tray->signal("NewToolTip", nullptr);
+  }
+  return G_SOURCE_REMOVE;
 }
 
 bool TrayItem::host_present() const {
@@ -360,8 +379,8 @@ TrayItem::Glyph TrayItem::outlined(int width, int height, const std::function<st
 }
 
 GVariant* TrayItem::pixmaps() const {
-  const double colour = dark_ ? kDarkPanelGlyph : kLightPanelGlyph;
-  const double edge = dark_ ? kLightPanelGlyph : kDarkPanelGlyph;
+  const double colour = picture_dark_ ? kDarkPanelGlyph : kLightPanelGlyph;
+  const double edge = picture_dark_ ? kLightPanelGlyph : kDarkPanelGlyph;
   // ARGB32 in network byte order, as the item's pixmaps are read: the glyph in the panel's
   // contrasting colour over its outline in the panel's own, so that it stands out on a bar of
   // either kind (a host that draws the pixmap on a bar of its own colours).

@@ -39,6 +39,12 @@ auto serving(Ask ask) {
   return answer.get();
 }
 
+// Runs what is ready on this thread's main context: a picture that waits no time is shown.
+void settle() {
+  while (g_main_context_iteration(nullptr, false)) {
+  }
+}
+
 class TrayItemOnABus : public ::testing::Test {
  protected:
   ~TrayItemOnABus() override { g_object_unref(connection_); }
@@ -54,25 +60,79 @@ class TrayItemOnABus : public ::testing::Test {
 
 TEST_F(TrayItemOnABus, OffersTheThemesSymbolicIconAndAPixmapForThePanelsColours) {
   kestrova_test::TempDir theme;
-  TrayItem item(png_, theme.path(), "Kestrova", {}, {});
+  TrayItem item(png_, theme.path(), "Kestrova", {}, {}, {}, 0ms);
   ASSERT_FALSE(item.start(connection_));
   ASSERT_TRUE(kestrova_test::serve_until([&] { return host_->wait_item(0ms).has_value(); }, 60s));
   EXPECT_EQ(serving([&] { return host_->text_property("IconName"); }), "kestrova-tray-symbolic");
   EXPECT_EQ(serving([&] { return host_->text_property("IconThemePath"); }), theme.path().string());
   EXPECT_EQ(serving([&] { return host_->pixmap_colour(); }), (Rgb{0, 0, 0}));
   item.set_dark(true);
+  settle();
   EXPECT_EQ(serving([&] { return host_->pixmap_colour(); }), (Rgb{255, 255, 255}));
+}
+
+// A tray that loads the themed icon again at the desktop's switch between dark and light, and
+// whenever the item tells of a new picture, takes the icon's colour as its own style has it
+// then; XFCE's status tray took it in the middle of the switch for the icon under the pointer
+// and kept it (near-white on the light panel). So the picture changes, and hosts are told,
+// only once the desktop has settled; the first picture, before any host has the item, is
+// right from the start.
+TEST_F(TrayItemOnABus, ChangesItsPictureOnceTheDesktopsSwitchHasSettled) {
+  GDBusConnection* listener = g_dbus_connection_new_for_address_sync(
+      bus_.address().c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_TRUE(listener);
+  int new_icons = 0;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      listener, nullptr, "org.kde.StatusNotifierItem", "NewIcon", "/StatusNotifierItem", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer count) {
+        ++*static_cast<int*>(count);
+      },
+      &new_icons, nullptr);
+
+  for (const auto wait : {std::chrono::milliseconds(1h), std::chrono::milliseconds(0ms)}) {
+    SCOPED_TRACE(wait.count());
+    new_icons = 0;
+    host_.reset();
+    host_.emplace(bus_.address());
+    TrayItem item(png_, std::nullopt, "Kestrova", {}, {}, {}, wait);
+    item.set_dark(true);
+    ASSERT_FALSE(item.start(connection_));
+    ASSERT_TRUE(kestrova_test::serve_until([&] { return host_->wait_item(0ms).has_value(); }, 60s));
+    EXPECT_EQ(serving([&] { return host_->pixmap_colour(); }), (Rgb{255, 255, 255}));
+
+    item.set_dark(false);
+    settle();
+    if (wait > 0ms) {
+      EXPECT_EQ(serving([&] { return host_->pixmap_colour(); }), (Rgb{255, 255, 255}));
+      EXPECT_EQ(new_icons, 0);
+      continue;
+    }
+    EXPECT_EQ(serving([&] { return host_->pixmap_colour(); }), (Rgb{0, 0, 0}));
+    EXPECT_TRUE(kestrova_test::serve_until([&] { return new_icons == 1; }, 60s)) << new_icons;
+    // Back and forth before it settled: the picture is as it was, and hosts are not told again.
+    item.set_dark(true);
+    item.set_dark(false);
+    settle();
+    EXPECT_EQ(serving([&] { return host_->pixmap_colour(); }), (Rgb{0, 0, 0}));
+    EXPECT_EQ(new_icons, 1);
+  }
+  g_dbus_connection_signal_unsubscribe(listener, subscription);
+  g_object_unref(listener);
 }
 
 // A bar whose colours are not the program's theme (waybar's dark bar while the program's GTK
 // theme is light) still shows the glyph: it is outlined in the other colour, so the outline
 // stands out where the glyph would not.
 TEST_F(TrayItemOnABus, ThePixmapsGlyphIsOutlinedInTheOtherColour) {
-  TrayItem item(png_, std::nullopt, "Kestrova", {}, {});
+  TrayItem item(png_, std::nullopt, "Kestrova", {}, {}, {}, 0ms);
   ASSERT_FALSE(item.start(connection_));
   ASSERT_TRUE(kestrova_test::serve_until([&] { return host_->wait_item(0ms).has_value(); }, 60s));
   for (const bool dark : {false, true}) {
     item.set_dark(dark);
+    settle();
     const auto pixmap = serving([&] { return host_->pixmap(); });
     ASSERT_TRUE(pixmap);
     const Rgb glyph = dark ? Rgb{255, 255, 255} : Rgb{0, 0, 0};

@@ -70,7 +70,11 @@ TEST_F(XfceDesktop, TheTrayIconShowsAndTogglesThePanelWhichTakesTheKeyboardAndGi
   EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{}), Rgb{255, 255, 255}, 1); }, 60s));
 
   // The desktop turns light while the program runs: the panel with it, the icon still stands
-  // out, and the pixmap is drawn dark.
+  // out, and the pixmap is drawn dark. The pointer rests on the icon, as after a click on it:
+  // the status tray reloads the themed icon at the switch, and for the icon under the pointer
+  // it took a colour from before the new theme had settled (a near-white or pale grey icon on
+  // the light panel) unless the item's new picture came after that.
+  ASSERT_TRUE(screen_.point(icon->centre_x(), icon->centre_y()));
   ASSERT_TRUE(xfce.set_dark(false));
   EXPECT_TRUE(wait_until([&] { return contrast(screen_.shot().most_common(tray), Rgb{255, 255, 255}) < 1.5; }, 60s));
   EXPECT_TRUE(wait_until([&] { return visible(screen_.shot(), *icon, tray); }, 60s));

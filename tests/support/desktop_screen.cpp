@@ -356,6 +356,8 @@ bool Screen::click(int x, int y, int button, int clicks) const {
                   "--delay", "80", std::to_string(button)});
 }
 
+bool Screen::point(int x, int y) const { return xdotool({"mousemove", std::to_string(x), std::to_string(y)}); }
+
 bool Screen::type(std::string_view text) const { return xdotool({"type", "--delay", "40", std::string(text)}); }
 
 bool Screen::key(std::string_view keys) const { return xdotool({"key", std::string(keys)}); }

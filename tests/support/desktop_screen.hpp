@@ -130,6 +130,8 @@ class Screen {
   // The pointer and the keyboard, through xdotool; false when xdotool failed. `clicks` 2 is
   // a double click.
   bool click(int x, int y, int button = 1, int clicks = 1) const;
+  // Rests the pointer at (x, y), over whatever is there, without a click.
+  bool point(int x, int y) const;
   bool type(std::string_view text) const;
   bool key(std::string_view keys) const;
 

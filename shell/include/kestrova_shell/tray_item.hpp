@@ -16,6 +16,14 @@
 // outlined in the other colour so that it stands out on a bar whose colours differ from the
 // program's theme.
 //
+// When the desktop switches between dark and light, the item changes its picture and tells
+// hosts (NewIcon) only once the switch has settled, a second later. Hosts that tint the
+// themed icon take its colour when they load it, and XFCE's status tray loads it again at the
+// switch itself and when the item tells of a new picture: for the icon under the pointer, its
+// hovered button has not yet taken the new theme's text colour at that moment, and the icon
+// kept what it had then (near-white, or a grey between the two, on a light panel) until the
+// next change. Loaded a second later, it takes the new theme's colour.
+//
 // Main thread only.
 #pragma once
 
@@ -53,14 +61,19 @@ struct RegistrationTimes {
   std::chrono::milliseconds longest_wait{60000};
 };
 
+// How long after a switch between dark and light the item changes its picture.
+inline constexpr std::chrono::milliseconds kIconSettle{1000};
+
 class TrayItem {
  public:
   // `icon_png`: the glyph as PNG bytes, black on transparent; `icon_theme`: the theme folder
   // that holds `kIconFile` (none: hosts get the pixmap alone); `on_activate` gets the click's
-  // point when the host gave one; `on_menu` the chosen item's id.
+  // point when the host gave one; `on_menu` the chosen item's id; `icon_settle` how long the
+  // picture waits after a switch between dark and light.
   TrayItem(std::span<const std::uint8_t> icon_png, std::optional<std::filesystem::path> icon_theme,
            std::string tooltip, std::function<void(std::optional<std::pair<int, int>> point)> on_activate,
-           std::function<void(const std::string& id)> on_menu, RegistrationTimes times = {});
+           std::function<void(const std::string& id)> on_menu, RegistrationTimes times = {},
+           std::chrono::milliseconds icon_settle = kIconSettle);
   ~TrayItem();
   TrayItem(const TrayItem&) = delete;
   TrayItem& operator=(const TrayItem&) = delete;
@@ -73,7 +86,8 @@ class TrayItem {
   void set_tooltip(const std::string& tooltip);
   void set_menu(const kestrova_app::run::TrayMenu& menu);
   // Draws the pixmap for dark panels (a white glyph outlined in black) or light ones (black
-  // outlined in white); hosts are told when it changes.
+  // outlined in white). While no host has the item it changes at once; after that, once the
+  // panels have been `dark` for `icon_settle`, and hosts are told.
   void set_dark(bool dark);
 
   // Whether a tray host (the StatusNotifierWatcher) is on the session bus right now.
@@ -95,6 +109,7 @@ class TrayItem {
   void schedule_check();
   void cancel_check();
   static gboolean check_registration(gpointer self);
+  static gboolean show_settled_picture(gpointer self);
   // Whether an entry of the watcher's list (or of its signals) is this item.
   bool names_this_item(std::string_view item) const;
   void signal(const char* name, GVariant* parameters);
@@ -109,7 +124,12 @@ class TrayItem {
   std::span<const std::uint8_t> icon_png_;
   std::optional<std::filesystem::path> icon_theme_;
   Glyph glyph_;
+  // Whether the panels are dark, whether the picture offered is the one for dark panels, and
+  // the pending change of the picture.
   bool dark_ = false;
+  bool picture_dark_ = false;
+  std::chrono::milliseconds icon_settle_;
+  guint settle_ = 0;
   std::string tooltip_;
   std::string title_;
   std::function<void(std::optional<std::pair<int, int>>)> on_activate_;
