@@ -5,6 +5,7 @@
 //
 // The engine keeps the session in the login keyring of the session bus, where the program
 // finds it at its next start. Exit status 0 when paired; 1 with the reason on standard error.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -18,6 +19,10 @@ namespace engine = kestrova_app::engine;
 
 // The service double takes any well-formed challenge token.
 constexpr std::string_view kCaptchaToken = "end-to-end-challenge-token";
+// How long a keyring call may take: the program's own bound is for a keyring that never
+// answers, and a run under a sanitizer on a busy machine has taken longer than that to set up
+// its first call.
+constexpr std::chrono::seconds kKeyringWait{60};
 
 }  // namespace
 
@@ -27,7 +32,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   engine::Settings settings = engine::built_in_settings(
-      engine::System{kestrova_platform::keychain::secret_service(), [] { return kestrova_platform::os::device_facts(); }});
+      engine::System{kestrova_platform::keychain::secret_service(kKeyringWait), [] { return kestrova_platform::os::device_facts(); }});
   settings.base_url = argv[1];
   settings.ca_file = argv[2];
   settings.no_proxy = true;

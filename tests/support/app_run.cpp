@@ -252,13 +252,18 @@ std::optional<std::string> pair_through_page(AppProgram& program, const std::str
     return failure("the code was not typed: " + (typed ? typed->dump() : std::string("no answer")));
   if (!program.wait_page("const b = document.getElementById('check'); return b !== null && !b.hidden", wait, true))
     return failure("the captcha window did not show its check");
-  if (!program.script("document.getElementById('check').click(); return true", true))
-    return failure("the captcha window's check could not be clicked");
-  if (!program.wait_page("const b = document.querySelector('[data-screen=\"pairing\"] button[type=\"submit\"]');"
-                         "if (!b || b.disabled) return false; b.click(); return true",
-                         wait))
-    return failure("the form could not be sent");
-  return std::nullopt;
+  // A challenge that outlasts its loading limit (a busy machine) is loaded again with a new
+  // check: as a person would, every check that shows is clicked until the form can be sent.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto sent = program.script("const b = document.querySelector('[data-screen=\"pairing\"] button[type=\"submit\"]');"
+                                     "if (!b || b.disabled) return false; b.click(); return true",
+                                     false, kCheckWait);
+    if (sent && sent->is_boolean() && sent->get<bool>()) return std::nullopt;
+    program.script("const b = document.getElementById('check'); if (b && !b.hidden) b.click(); return true", true, kCheckWait);
+    if (std::chrono::steady_clock::now() >= deadline) return failure("the form could not be sent");
+    std::this_thread::sleep_for(kPagePoll);
+  }
 }
 
 std::optional<std::string> pair_to_dashboard(AppProgram& program, const std::string& code, std::chrono::seconds wait) {
