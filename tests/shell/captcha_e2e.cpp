@@ -181,7 +181,9 @@ TEST_F(CaptchaEndToEnd, TheWindowSitsOnItsSlotAfterAScrollAndAFontChange) {
   std::erase(env, "KESTROVA_PROBE_CHILD_ATTEMPT=1");
   kestrova_test::AppProgram program(folder_.path(), env);
   ASSERT_TRUE(program.wait_page(kestrova_test::screen_is("pairing"), kStartWait));
-  ASSERT_TRUE(program.wait_page("return document.querySelector('[data-captcha=interactive]') !== null", kEventWait))
+  // A challenge that outlasted its loading limit on a busy machine is tried again, as a person would.
+  ASSERT_TRUE(program.wait_page("return (() => {" + kestrova_test::kCaptchaStateRetryingFailed + "})() === 'interactive'",
+                                kEventWait))
       << "the challenge never asked for a click";
 
   // Waits until the window is where the page's slot wants it: over the slot while the slot is

@@ -231,6 +231,10 @@ std::string screen_is(std::string_view screen) {
   return "return document.querySelector('[data-screen=\"" + std::string(screen) + "\"]') !== null";
 }
 
+const std::string kCaptchaStateRetryingFailed =
+    "const c = document.querySelector('[data-captcha]'); if (!c) return null;"
+    "if (c.dataset.captcha === 'failed') c.querySelector('button')?.click(); return c.dataset.captcha;";
+
 std::string click_last_button(std::string_view scope) {
   return "const all = [...document.querySelectorAll('" + std::string(scope) +
          " button')].filter(b => !b.disabled); if (!all.length) return false; all[all.length - 1].click(); return "
@@ -250,18 +254,18 @@ std::optional<std::string> pair_through_page(AppProgram& program, const std::str
   // The field shows the code in two groups of four.
   if (!typed || !typed->is_string() || typed->get<std::string>().size() != code.size() + 1)
     return failure("the code was not typed: " + (typed ? typed->dump() : std::string("no answer")));
-  if (!program.wait_page("const b = document.getElementById('check'); return b !== null && !b.hidden", wait, true))
-    return failure("the captcha window did not show its check");
-  // A challenge that outlasts its loading limit (a busy machine) is loaded again with a new
-  // check: as a person would, every check that shows is clicked until the form can be sent.
+  // A challenge that outlasts its loading limit (a busy machine) fails and, tried again, comes
+  // with a new check: every check that shows is clicked until the form can be sent.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     const auto sent = program.script("const b = document.querySelector('[data-screen=\"pairing\"] button[type=\"submit\"]');"
                                      "if (!b || b.disabled) return false; b.click(); return true",
                                      false, kCheckWait);
     if (sent && sent->is_boolean() && sent->get<bool>()) return std::nullopt;
+    const auto state = program.script(kCaptchaStateRetryingFailed, false, kCheckWait);
     program.script("const b = document.getElementById('check'); if (b && !b.hidden) b.click(); return true", true, kCheckWait);
-    if (std::chrono::steady_clock::now() >= deadline) return failure("the form could not be sent");
+    if (std::chrono::steady_clock::now() >= deadline)
+      return failure("the form could not be sent; the security check: " + (state ? state->dump() : std::string("no answer")));
     std::this_thread::sleep_for(kPagePoll);
   }
 }

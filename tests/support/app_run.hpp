@@ -119,9 +119,14 @@ class AppProgram {
 // ([data-screen]); a click on the last enabled button inside `scope` (false when none).
 std::string screen_is(std::string_view screen);
 std::string click_last_button(std::string_view scope);
+// A page script that answers the security check's state ([data-captcha]: "loading",
+// "interactive", "ready", "failed") and first presses its "Try again" when it failed, as a
+// person would: on a busy machine a challenge can outlast its loading limit.
+extern const std::string kCaptchaStateRetryingFailed;
 
-// On the pairing screen: types `code`, waits for the captcha window's check and clicks it, then
-// sends the form, as a person would. The step that failed, or none.
+// On the pairing screen: types `code`, clicks the captcha window's check whenever one shows
+// (pressing "Try again" when the check failed) and sends the form once it can, as a person
+// would. The step that failed, or none.
 std::optional<std::string> pair_through_page(AppProgram& program, const std::string& code, std::chrono::seconds wait);
 // Pairs through the page (`pair_through_page`), then accepts the acceptance and the consent
 // screens, whichever the member gets, until the dashboard shows. The step that failed, or none.
