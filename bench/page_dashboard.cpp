@@ -17,8 +17,10 @@
 //                                           its page changing one number every second: what
 //                                           one drawn change costs a web process here at least
 //   figure page.update_web_cpu_ratio_vs_floor  the program's cost per view over the floor's
+#include <gio/gio.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -177,13 +179,69 @@ double floor_ms_per_change(const fs::path& folder) {
   return web_ns / 1e6 / (kFloorChangesPerSecond * double(kFloorPeriod.count()));
 }
 
-// A click on the tray icon, as a tray host sends it: shows or hides the panel.
+// Answers a call to the bus itself; null when it fails.
+GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* parameters, const char* type) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     method, parameters, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                     nullptr);
+}
+
+// A connection that belongs to the program but serves no tray item may take calls without
+// answering them (one kept by a thread of its own): each is given this long to answer a first click.
+constexpr int kFindItemMs = 3000;
+
+bool activate(GDBusConnection* bus, const std::string& item, int wait_ms) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                                "Activate", g_variant_new("(ii)", 1000, 0), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, wait_ms, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+  return reply != nullptr;
+}
+
+// The connection of process `pid` that serves the tray item, tried in the order the bus named
+// them (the program's main connection is its first); empty when none answers.
+std::string tray_item_of(GDBusConnection* bus, pid_t pid) {
+  GVariant* names = ask_bus(bus, "ListNames", nullptr, "(as)");
+  require(names != nullptr, "the bus did not list its names");
+  std::vector<std::pair<std::vector<int>, std::string>> connections;
+  GVariantIter* iter = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  for (const gchar* name = nullptr; g_variant_iter_next(iter, "&s", &name);) {
+    if (name[0] != ':') continue;
+    std::vector<int> order;
+    std::istringstream parts(name + 1);
+    for (std::string part; std::getline(parts, part, '.');) order.push_back(std::atoi(part.c_str()));
+    connections.emplace_back(std::move(order), name);
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(names);
+  std::sort(connections.begin(), connections.end());
+  for (const auto& [order, name] : connections) {
+    GVariant* owner = ask_bus(bus, "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+    if (!owner) continue;
+    guint32 owner_pid = 0;
+    g_variant_get(owner, "(u)", &owner_pid);
+    g_variant_unref(owner);
+    if (pid_t(owner_pid) == pid && activate(bus, name, kFindItemMs)) return name;
+  }
+  return {};
+}
+
+// A click on the tray icon, as a tray host sends it: shows or hides the panel. The item is
+// served under the program's own connection, found by its process at the first click.
 void click_tray(pid_t pid) {
-  const int status = kestrova_test::run_program(
-      {"/usr/bin/gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1",
-       "--object-path", "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate", "1000", "0"},
-      kestrova_test::environment_with({}), "/dev/null");
-  require(status == 0, "the tray icon could not be clicked");
+  static std::string item;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  require(bus != nullptr, "no session bus");
+  bool clicked = false;
+  if (item.empty()) {
+    item = tray_item_of(bus, pid);
+    clicked = !item.empty();
+  } else {
+    clicked = activate(bus, item, -1);
+  }
+  g_object_unref(bus);
+  require(clicked, "the tray icon could not be clicked");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ import uuid
 import gi
 
 gi.require_version("Secret", "1")
-from gi.repository import Secret  # noqa: E402
+from gi.repository import Gio, GLib, Secret  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOUBLE = os.path.join(ROOT, "tests", "service", "double.py")
@@ -171,10 +171,42 @@ def cpu_ns(pids):
     return times
 
 
+# A connection that belongs to the program but serves no tray item may take calls without
+# answering them (one kept by a thread of its own): each is given this long to answer a first click.
+FIND_ITEM_MS = 3000
+tray_items = {}
+
+
 def activate(pid, x, y):
-    subprocess.run(["gdbus", "call", "--session", "--dest", f"org.kde.StatusNotifierItem-{pid}-1",
-                    "--object-path", "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate",
-                    str(x), str(y)], check=True, stdout=subprocess.DEVNULL)
+    """A click on the tray icon at (x, y), as a tray host sends it. The item is served under the
+    program's own connection, found by its process at the first click."""
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+
+    def click(name, wait_ms):
+        bus.call_sync(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                      GLib.Variant("(ii)", (x, y)), None, Gio.DBusCallFlags.NONE, wait_ms, None)
+
+    if pid in tray_items:
+        click(tray_items[pid], -1)
+        return
+
+    def ask_bus(method, parameters, answer):
+        return bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                             parameters, GLib.VariantType(answer), Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
+
+    # The program's main connection is its first: unique names in the order they were given.
+    names = sorted((name for name in ask_bus("ListNames", None, "(as)") if name.startswith(":")),
+                   key=lambda name: [int(part) for part in name[1:].split(".")])
+    for name in names:
+        try:
+            if ask_bus("GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), "(u)") != pid:
+                continue
+            click(name, FIND_ITEM_MS)
+            tray_items[pid] = name
+            return
+        except GLib.Error:
+            continue
+    raise RuntimeError(f"no tray item of process {pid} could be clicked")
 
 
 class Double:
