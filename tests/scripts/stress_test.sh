@@ -25,12 +25,15 @@ cp "$source_dir/scripts/test" "$work/tree/scripts/test"
 printf '#!/bin/sh\nexit 0\n' >"$work/tree/scripts/setup"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
 # The stand-in ctest lists the burners beside it (the other children of scripts/test), then
-# ends as $CTEST_ENDS says: "pass", "fail" or "hang" (until it is killed).
+# ends as $CTEST_ENDS says: "pass", "fail" or "hang" (until it is killed). Its pid, written
+# last, says it is ready: from there on it runs no child of its own, so an interrupt ends it as
+# it ends ctest. (A shell that is interrupted while it waits for a child that then exits
+# normally takes the interrupt as handled and goes on.)
 cat >"$work/bin/ctest" <<'EOF'
 #!/usr/bin/env bash
-echo $$ >"$WORK/ctest.pid"
 ps --ppid "$PPID" -o pid=,args= | awk '/while :; do :; done/ { print $1 }' >"$WORK/burners.new"
 mv "$WORK/burners.new" "$WORK/burners"
+echo $$ >"$WORK/ctest.pid"
 case $CTEST_ENDS in
   pass) exit 0 ;;
   fail) exit 1 ;;
@@ -40,7 +43,7 @@ EOF
 chmod +x "$work/tree/scripts/"* "$work/bin/"*
 export WORK=$work PATH=$work/bin:$PATH
 
-burners_listed() { [ -s "$work/burners" ]; }
+ctest_ready() { [ -s "$work/ctest.pid" ]; }
 # Whether every listed burner has ended (an ended one not yet reaped counts as ended).
 none_left() {
   local pid
@@ -72,7 +75,7 @@ done
 # Ctrl-C reaches the whole process group; SIGKILL only the script, whose burners the kernel ends.
 for signal in INT KILL; do
   start hang
-  eventually 30 burners_listed || fail "no burners listed before SIG$signal"
+  eventually 30 ctest_ready || fail "the stand-in ctest was not ready before SIG$signal"
   if [ "$signal" = INT ]; then kill -INT -- "-$script"; else kill -KILL "$script"; fi
   eventually 10 none_left || fail "SIG$signal: burners left running: $(ps -o pid=,args= -p "$(paste -sd, "$work/burners")")"
   kill -KILL "$script" "$(cat "$work/ctest.pid")" 2>/dev/null || true
