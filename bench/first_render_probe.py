@@ -21,6 +21,20 @@ round, and each figure is the median of the rounds:
   page.tiny_start_first_render_ms    the peer from its process's start
   page.first_render_load_avg         the load average as each round began
 
+Where the program's time goes, stage by stage (the page's own times, from its navigation's
+start, beside the shell's marks):
+
+  page.first_render_launch_ms        the web view's making to its load's start: the web process
+                                     launched and the page's navigation begun
+  page.first_render_document_ms      the navigation's start to the document received
+  page.first_render_scripts_ms       the document to DOMContentLoaded: the entry script fetched,
+                                     parsed and run
+  page.first_render_start_ms         DOMContentLoaded to the screen's text in the document: the
+                                     first loads (bridge answers, the screen's module, the font),
+                                     the first render and its commit (with the layout its effects
+                                     ask for)
+  page.first_render_frame_ms         that text to the frame that draws it
+
 A "range" line after the figures gives the lowest, the median and the highest of each.
 """
 import os
@@ -47,7 +61,7 @@ def first_text(command, env, probe, screen, marks):
         missing = [mark for mark in marks if mark not in made]
         if missing:
             sys.exit(f"first render bench: no {missing[0]} mark")
-        return [drawn["monotonicMs"] - made[mark] for mark in marks] + [drawn["ms"]]
+        return [drawn["monotonicMs"] - made[mark] for mark in marks] + [drawn["ms"]], drawn, made
     finally:
         process.terminate()
         process.wait(timeout=EVENT_WAIT)
@@ -60,11 +74,20 @@ def main():
     start_portal()
 
     def program():
-        made, panel, started = first_text([executable], program_env, probe, "dashboard", ("view", "panel"))
-        return {"page.first_render_ms": made, "page.panel_first_render_ms": panel, "page.start_first_render_ms": started}
+        (made, panel, started), drawn, marks = first_text([executable], program_env, probe, "dashboard", ("view", "panel"))
+        found = {"page.first_render_ms": made, "page.panel_first_render_ms": panel, "page.start_first_render_ms": started}
+        if "load-started" in marks:
+            found["page.first_render_launch_ms"] = marks["load-started"] - marks["view"]
+        page = [drawn.get(name) for name in ("documentMs", "scriptsMs", "textMs", "frameMs")]
+        if None not in page:
+            found["page.first_render_document_ms"] = page[0]
+            found["page.first_render_scripts_ms"] = page[1] - page[0]
+            found["page.first_render_start_ms"] = page[2] - page[1]
+            found["page.first_render_frame_ms"] = page[3] - page[2]
+        return found
 
     def tiny():
-        made, started = first_text([peer, "--tiny"], env, probe, None, ("view",))
+        (made, started), _, _ = first_text([peer, "--tiny"], env, probe, None, ("view",))
         return {"page.tiny_first_render_ms": made, "page.tiny_start_first_render_ms": started}
 
     table = {}

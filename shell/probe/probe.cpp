@@ -177,14 +177,26 @@ constexpr const char* kPageEventsScript = R"(
 )";
 
 // The first frame that shows a screen's text: once a screen ([data-screen]) holds text, the
-// next animation frame, which is the one that draws it, is told to the probe's second handler.
+// next animation frame, which is the one that draws it, is told to the probe's second handler,
+// with the page's own times (milliseconds from its navigation's start): its document
+// received, its scripts run (DOMContentLoaded), the text in the document, the frame.
 constexpr const char* kDrawnScript = R"(
 (() => {
   const observer = new MutationObserver(() => {
     const screen = document.querySelector("[data-screen]");
     if (!screen || !screen.textContent.trim()) return;
     observer.disconnect();
-    requestAnimationFrame(() => window.webkit.messageHandlers.kestrova_probe_drawn.postMessage(screen.dataset.screen));
+    const text = performance.now();
+    requestAnimationFrame(() => {
+      const navigation = performance.getEntriesByType("navigation")[0];
+      window.webkit.messageHandlers.kestrova_probe_drawn.postMessage(JSON.stringify({
+        screen: screen.dataset.screen,
+        documentMs: navigation ? navigation.responseEnd : null,
+        scriptsMs: navigation ? navigation.domContentLoadedEventStart : null,
+        textMs: text,
+        frameMs: performance.now(),
+      }));
+    });
   });
   observer.observe(document, { childList: true, subtree: true, characterData: true });
 })();
@@ -192,9 +204,13 @@ constexpr const char* kDrawnScript = R"(
 
 void on_drawn(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  char* screen = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  write_line({{"event", "drawn"}, {"screen", screen ? screen : ""}});
-  g_free(screen);
+  char* text = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  auto parsed = kestrova_core::json::parse(text ? text : "");
+  g_free(text);
+  Value line = parsed && parsed->is_object() ? *parsed : Value::object();
+  line["event"] = "drawn";
+  if (!line.contains("screen") || !line["screen"].is_string()) line["screen"] = "";
+  write_line(std::move(line));
 }
 
 void on_page_event(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {

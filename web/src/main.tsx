@@ -1,7 +1,8 @@
 // The page's entry: settings, application facts and the first agent view are loaded
-// together, with the module of the first screen, then the theme, diagnostics and
-// context-menu rule are installed and the page is rendered. When a load fails nothing is
-// rendered. The modules of the other screens and the dialog load once the first is drawn.
+// together, with the module of the first screen and the text font; then the theme,
+// diagnostics and context-menu rule are installed and the page is rendered. When a load
+// fails nothing is rendered. The modules of the other screens and the dialog load once the
+// first is drawn.
 
 import "./styles/index.css";
 import { RouterProvider } from "@tanstack/react-router";
@@ -38,6 +39,19 @@ function LoadTheRestWhenDrawn() {
   return null;
 }
 
+/**
+ * Loads the page's text font (the first family of `--font-sans` that the style sheet serves).
+ * The engine asks for a web font only when it first lays out text in it; until the font has
+ * arrived that layout sets every line in fallback fonts, looked up among the system's fonts
+ * for the rest of the list, and the page is laid out again when the font swaps in. Asked for
+ * here, it arrives while the first view is read. A font that fails to load leaves the fallback.
+ */
+function loadTextFont(): Promise<unknown> {
+  const family = getComputedStyle(document.documentElement).getPropertyValue("--font-sans").trim();
+  if (family === "" || typeof document.fonts?.load !== "function") return Promise.resolve();
+  return document.fonts.load(`1em ${family}`).catch(() => {});
+}
+
 async function start(): Promise<void> {
   if (location.pathname === "/index.html") history.replaceState(null, "", `/${location.search}`);
   // The first screen's module and the language's table load while the first view is read,
@@ -51,6 +65,7 @@ async function start(): Promise<void> {
     loadAgent().then(() => preloadPhaseScreens([choosePanel(location.pathname, getAgentView())])),
     firstScreen?.catch(() => {}),
     router.load().catch(() => {}),
+    loadTextFont(),
   ]);
   document.documentElement.lang = localeOf(currentLanguage());
   applyTheme();
