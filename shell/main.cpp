@@ -64,6 +64,7 @@
 #include "kestrova_shell/captcha_views.hpp"
 #include "kestrova_shell/painting.hpp"
 #include "kestrova_shell/colour_scheme.hpp"
+#include "kestrova_shell/memory.hpp"
 #include "kestrova_shell/service_trust.hpp"
 #include "kestrova_shell/services.hpp"
 #include "kestrova_shell/tray_item.hpp"
@@ -377,6 +378,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  kestrova_shell::shape_allocator();
   // The program's own sockets write with MSG_NOSIGNAL; a library that writes to one with write()
   // must not end the process either when the peer went away.
   std::signal(SIGPIPE, SIG_IGN);
