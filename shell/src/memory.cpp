@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+#include <string_view>
+
 namespace kestrova_shell {
 namespace {
 
@@ -15,11 +18,20 @@ constexpr int kArenas = 2;
 // keeps it from rising.
 constexpr int kOwnMappingBytes = 128 * 1024;
 
+// Whether the user chose this allocator setting through glibc's own variables: `variable`,
+// or `tunable` in GLIBC_TUNABLES.
+bool user_set(const char* variable, std::string_view tunable) {
+  if (std::getenv(variable)) return true;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return tunables && std::string_view(tunables).find(tunable) != std::string_view::npos;
+}
+
 }  // namespace
 
 void shape_allocator() {
-  mallopt(M_ARENA_MAX, kArenas);
-  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  if (!user_set("MALLOC_ARENA_MAX", "glibc.malloc.arena_max")) mallopt(M_ARENA_MAX, kArenas);
+  if (!user_set("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"))
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 }
 
 void give_back_free_memory() { malloc_trim(0); }

@@ -10,7 +10,9 @@
 namespace kestrova_shell {
 
 // Few allocator arenas for the whole process, and large blocks always mapped on their own,
-// so that freeing one returns it to the system. Call before any thread starts.
+// so that freeing one returns it to the system. Call before any thread starts. A setting the
+// user made through glibc's own variables (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_ or
+// GLIBC_TUNABLES) is kept.
 void shape_allocator();
 
 // Returns the pages the allocator holds free to the system. Cheap (a walk over the free
