@@ -1,8 +1,8 @@
 // The program's entry: `main` and `run`.
 //
-// `run` prepares the process (error stacks, the panic hook), hands the launch over to the
-// login agent when it should, builds the application context on a thread with an 8 MiB
-// stack, registers the single instance on the session bus and enters the GTK main loop.
+// `run` prepares the process (the allocator, error stacks, the panic hook), hands the launch
+// over to the login agent when it should, builds the application context on a thread with an
+// 8 MiB stack, registers the single instance on the session bus and enters the GTK main loop.
 // Everything afterwards happens in handlers: the set-up hook (run once inside the loop), the
 // second-launch and reopen handlers, the window's events, the tray and the page's commands.
 //
