@@ -1,8 +1,8 @@
 // The program's entry: `main` and `run`.
 //
-// `run` prepares the process (error stacks, the panic hook), hands the launch over to the
-// login agent when it should, builds the application context on a thread with an 8 MiB
-// stack, registers the single instance on the session bus and enters the GTK main loop.
+// `run` prepares the process (the allocator, error stacks, the panic hook), hands the launch
+// over to the login agent when it should, builds the application context on a thread with an
+// 8 MiB stack, registers the single instance on the session bus and enters the GTK main loop.
 // Everything afterwards happens in handlers: the set-up hook (run once inside the loop), the
 // second-launch and reopen handlers, the window's events, the tray and the page's commands.
 //
@@ -64,6 +64,7 @@
 #include "kestrova_shell/captcha_views.hpp"
 #include "kestrova_shell/painting.hpp"
 #include "kestrova_shell/colour_scheme.hpp"
+#include "kestrova_shell/memory.hpp"
 #include "kestrova_shell/service_trust.hpp"
 #include "kestrova_shell/services.hpp"
 #include "kestrova_shell/tray_item.hpp"
@@ -377,6 +378,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  kestrova_shell::shape_allocator();
   // The program's own sockets write with MSG_NOSIGNAL; a library that writes to one with write()
   // must not end the process either when the peer went away.
   std::signal(SIGPIPE, SIG_IGN);

@@ -19,6 +19,7 @@
 #include "kestrova_app/tray/panel.hpp"
 #include "kestrova_core/log.hpp"
 #include "kestrova_core/panic.hpp"
+#include "kestrova_shell/memory.hpp"
 #include "kestrova_shell/placement.hpp"
 
 namespace kestrova_shell {
@@ -51,6 +52,17 @@ constexpr const char* kOptimisingCompilersVariable = "JSC_useDFGJIT";
 // time for a web process of this size; WebKit's default of every 30 s was most of what the
 // hidden panel cost. The panel's one small page grows slowly, and the limits stay WebKit's.
 constexpr double kMemoryCheckSeconds = 120;
+
+// Once the main loop has nothing else to do, the allocator's free pages go back to the system.
+void give_back_when_idle() {
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer) -> gboolean {
+        give_back_free_memory();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
 
 // Work queued to the main loop; `g_idle_add` keeps the order of equal priorities.
 gboolean run_posted(gpointer data) {
@@ -501,6 +513,8 @@ void PanelWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
     window->subscriptions_.clear();
     window->last_view_.clear();
   }
+  // The page's files were decompressed and handed over; the process settles for a long time.
+  if (event == WEBKIT_LOAD_FINISHED) give_back_when_idle();
 }
 
 gboolean PanelWindow::on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
@@ -602,6 +616,8 @@ std::optional<bool> PanelWindow::main_visible() { return gtk_widget_get_visible(
 
 bool PanelWindow::hide_main() {
   gtk_widget_hide(GTK_WIDGET(window_));
+  // What showing the panel took (its views, the page's later files) is done with.
+  give_back_when_idle();
   return true;
 }
 
