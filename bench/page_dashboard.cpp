@@ -120,18 +120,11 @@ std::map<std::string, double> used_ns(const CpuTimes& before, const CpuTimes& af
   return used;
 }
 
-// The "agent" events the page received during [from, to] on the monotonic clock (ms).
-std::size_t views_between(const kestrova_test::AppProgram& program, double from, double to) {
-  std::size_t count = 0;
-  for (const Value& line : program.events("page-event")) {
-    const double at = line["monotonicMs"].get<double>();
-    if (line["name"] == "agent" && at >= from && at <= to) ++count;
-  }
-  return count;
-}
-
-double monotonic_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+// How many "agent" events the page has received so far, as the probe counts them.
+std::size_t views_received(kestrova_test::AppProgram& program) {
+  const auto count = program.script("return window.__KESTROVA_PROBE_EVENTS__.agent ?? 0");
+  require(count && count->is_number(), "the page's count of views could not be read");
+  return count->get<std::size_t>();
 }
 
 struct Period {
@@ -140,14 +133,13 @@ struct Period {
 };
 
 // Lets `period` pass and answers what the program's processes used and the views the page got.
-Period measure(const kestrova_test::AppProgram& program, std::chrono::seconds period) {
+Period measure(kestrova_test::AppProgram& program, std::chrono::seconds period) {
+  const std::size_t views_before = views_received(program);
   const auto processes = family(program.pid());
   const CpuTimes before = cpu_ns(processes);
-  const double from = monotonic_ms();
   std::this_thread::sleep_for(period);
-  const double to = monotonic_ms();
   Period out{used_ns(before, cpu_ns(family(program.pid()))), 0};
-  out.views = views_between(program, from, to);
+  out.views = views_received(program) - views_before;
   return out;
 }
 
@@ -268,7 +260,10 @@ int main() {
   }
 
   // The desk scenario with the panel open on the dashboard: posture tracked, a level measured.
-  kestrova_test::AppProgram program(folder.path(), kestrova_test::app_environment(service, sound, desk));
+  // The probe only counts the views the page receives: a report of each would cost its own work.
+  std::vector<std::string> environment = kestrova_test::app_environment(service, sound, desk);
+  environment.push_back("KESTROVA_PROBE_EVENT_COUNTS=1");
+  kestrova_test::AppProgram program(folder.path(), environment);
   require(program.wait_page(kestrova_test::screen_is("dashboard"), kStartWait), "the dashboard did not show");
   require(program.wait_page(posture_is("tracking"), kEventWait), "posture was not tracked");
   require(program.wait_page("const l = document.querySelector('[data-level]')?.dataset.level;"

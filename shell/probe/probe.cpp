@@ -176,6 +176,30 @@ constexpr const char* kPageEventsScript = R"(
 })();
 )";
 
+// With KESTROVA_PROBE_EVENT_COUNTS set, the events the page receives are only counted, by name,
+// in the page's `__KESTROVA_PROBE_EVENTS__`: a benchmark that measures what each view costs
+// the program reads the count, where a report of every event would add its own work to each
+// view in both processes (parsed again and written out in the page, sent across, parsed and
+// written to the probe's file here). The event's name is read from the head of the message,
+// which the shell writes before the payload.
+constexpr const char* kPageEventCountsScript = R"js(
+(() => {
+  let receive;
+  const counts = {};
+  const head = /^\{"kind":"event","handler":\d+,"event":"([^"\\]*)"/;
+  const count = (text) => {
+    const name = head.exec(text.slice(0, 200));
+    if (name) counts[name[1]] = (counts[name[1]] ?? 0) + 1;
+  };
+  Object.defineProperty(window, "__KESTROVA_PROBE_EVENTS__", { value: counts });
+  Object.defineProperty(window, "__KESTROVA_RECEIVE__", {
+    configurable: true,
+    get() { return receive && ((text) => { const answer = receive(text); count(text); return answer; }); },
+    set(f) { receive = f; },
+  });
+})();
+)js";
+
 // The first frame that shows a screen's text: once a screen ([data-screen]) holds text, the
 // next animation frame, which is the one that draws it, is told to the probe's second handler,
 // with the page's own times (milliseconds from its navigation's start): its document
@@ -557,7 +581,8 @@ void attach_probe(PanelWindow& window) {
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(window.view()), true);
   window.observe_call = on_call;
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view());
-  add_page_script(content, kPageEventsScript, "kestrova_probe", G_CALLBACK(on_page_event));
+  add_page_script(content, std::getenv("KESTROVA_PROBE_EVENT_COUNTS") ? kPageEventCountsScript : kPageEventsScript,
+                  "kestrova_probe", G_CALLBACK(on_page_event));
   add_page_script(content, kDrawnScript, "kestrova_probe_drawn", G_CALLBACK(on_drawn));
   // Emission hooks run before the signal's handlers: every child navigation is seen as it
   // is asked for, the refused ones included.

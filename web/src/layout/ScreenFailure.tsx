@@ -39,35 +39,39 @@ export function ScreenFailure({ error, onRetry }: { error: unknown; onRetry(): v
   );
 }
 
-interface BoundaryProps {
-  /** A new value draws the screen again: a new agent view may well be drawable. */
-  resetKey: unknown;
-  children: ReactNode;
-}
-
 interface BoundaryState {
   error: unknown;
   failed: boolean;
-  resetKey: unknown;
 }
 
-/** Shows `ScreenFailure` in place of children that throw while drawing. */
-export class ScreenBoundary extends Component<BoundaryProps, BoundaryState> {
-  state: BoundaryState = { error: null, failed: false, resetKey: this.props.resetKey };
+/**
+ * Shows the failure notice in place of children that throw while drawing, until a retry or
+ * the next agent view: a new view may well be drawable. Only the notice follows the views;
+ * while the children draw, a new view costs the boundary nothing.
+ */
+export class ScreenBoundary extends Component<{ children: ReactNode }, BoundaryState> {
+  state: BoundaryState = { error: null, failed: false };
 
   static getDerivedStateFromError(error: unknown): Partial<BoundaryState> {
     return { error, failed: true };
   }
 
-  static getDerivedStateFromProps(props: BoundaryProps, state: BoundaryState): Partial<BoundaryState> | null {
-    if (props.resetKey === state.resetKey) return null;
-    return { error: null, failed: false, resetKey: props.resetKey };
-  }
+  private readonly reset = () => this.setState({ error: null, failed: false });
 
   render(): ReactNode {
     if (!this.state.failed) return this.props.children;
-    return <ScreenFailure error={this.state.error} onRetry={() => this.setState({ error: null, failed: false })} />;
+    return <FailureUntilNextView error={this.state.error} reset={this.reset} />;
   }
+}
+
+/** The failure notice, which draws the screen again (`reset`) on a retry or a new agent view. */
+function FailureUntilNextView({ error, reset }: { error: unknown; reset(): void }) {
+  const received = useViewsReceived();
+  const shown = useRef(received);
+  useEffect(() => {
+    if (received !== shown.current) reset();
+  }, [received, reset]);
+  return <ScreenFailure error={error} onRetry={reset} />;
 }
 
 /**
@@ -75,10 +79,5 @@ export class ScreenBoundary extends Component<BoundaryProps, BoundaryState> {
  * router catches itself; like `ScreenBoundary` it draws the screen again on a new agent view.
  */
 export function RouteFailure({ error, reset }: ErrorComponentProps) {
-  const received = useViewsReceived();
-  const shown = useRef(received);
-  useEffect(() => {
-    if (received !== shown.current) reset();
-  }, [received, reset]);
-  return <ScreenFailure error={error} onRetry={reset} />;
+  return <FailureUntilNextView error={error} reset={reset} />;
 }

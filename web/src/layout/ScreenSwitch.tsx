@@ -1,6 +1,6 @@
 import { lazyRouteComponent, Outlet, useRouterState } from "@tanstack/react-router";
 import { memo, Suspense } from "react";
-import { useAgent, useViewsReceived } from "../shell/agent";
+import { useAgent } from "../shell/agent";
 import { choosePanel, type PanelContent } from "./panel";
 import { ScreenBoundary } from "./ScreenFailure";
 
@@ -44,9 +44,8 @@ const Screen = memo(function Screen() {
  * screen that fails to draw shows the page's failure notice until the next agent view.
  */
 export function ScreenSwitch() {
-  const received = useViewsReceived();
   return (
-    <ScreenBoundary resetKey={received}>
+    <ScreenBoundary>
       <Screen />
     </ScreenBoundary>
   );
