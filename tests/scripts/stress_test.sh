@@ -24,14 +24,15 @@ mkdir -p "$work/tree/scripts" "$work/bin"
 cp "$source_dir/scripts/test" "$work/tree/scripts/test"
 printf '#!/bin/sh\nexit 0\n' >"$work/tree/scripts/setup"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
-# The stand-in ctest lists the burners beside it (the other children of scripts/test), then
+# The stand-in ctest lists the burners beside it (the other children of scripts/test, by pid:
+# on a busy machine one may not have become its busy loop yet), then
 # ends as $CTEST_ENDS says: "pass", "fail" or "hang" (until it is killed). Its pid, written
 # last, says it is ready: from there on it runs no child of its own, so an interrupt ends it as
 # it ends ctest. (A shell that is interrupted while it waits for a child that then exits
 # normally takes the interrupt as handled and goes on.)
 cat >"$work/bin/ctest" <<'EOF'
 #!/usr/bin/env bash
-ps --ppid "$PPID" -o pid=,args= | awk '/while :; do :; done/ { print $1 }' >"$WORK/burners.new"
+ps --ppid "$PPID" -o pid= | awk -v ctest=$$ '$1 != ctest { print $1 }' >"$WORK/burners.new"
 mv "$WORK/burners.new" "$WORK/burners"
 echo $$ >"$WORK/ctest.pid"
 case $CTEST_ENDS in
