@@ -323,11 +323,42 @@ bool TrayItem::host_present() const {
   return owned;
 }
 
+namespace {
+
+// Whether the root's items stand for these entries, in this order: the same separators and
+// the same ids.
+bool same_entries(GList* items, const std::vector<kestrova_app::run::TrayMenuEntry>& entries) {
+  std::size_t at = 0;
+  for (; items != nullptr; items = items->next, ++at) {
+    if (at == entries.size()) return false;
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(items->data), kItemIdKey));
+    if (entries[at].id != (id ? id : "")) return false;
+  }
+  return at == entries.size();
+}
+
+}  // namespace
+
 void TrayItem::set_menu(const kestrova_app::run::TrayMenu& menu) {
   if (!menu_server_) return;
-  // One root for the item's life (hosts ask for the layout below its id); each menu replaces
-  // its children.
+  // One root for the item's life (hosts ask for the layout below its id).
   DbusmenuMenuitem* root = menu_root_;
+  // A menu with the same entries (a new title, a level, an item enabled) changes its items in
+  // place, so that they keep their dbusmenu ids: a host that read the menu before the change
+  // (it is open, or the click is on its way) still reaches the item the user chose; a click
+  // naming an id the menu no longer has is refused, and "Quit" would do nothing.
+  if (same_entries(dbusmenu_menuitem_get_children(root), menu.entries)) {
+    std::size_t at = 0;
+    for (GList* items = dbusmenu_menuitem_get_children(root); items != nullptr; items = items->next, ++at) {
+      const auto& entry = menu.entries[at];
+      if (entry.separator()) continue;
+      auto* item = static_cast<DbusmenuMenuitem*>(items->data);
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, escape_mnemonics(entry.text).c_str());
+      dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
+    }
+    return;
+  }
+  // Other entries replace the children.
   GList* old = dbusmenu_menuitem_take_children(root);
   g_list_free_full(old, g_object_unref);
   for (const auto& entry : menu.entries) {

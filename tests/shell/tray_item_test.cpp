@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_desktop.hpp"
 #include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tray_item_client.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -47,11 +51,19 @@ void settle() {
 
 class TrayItemOnABus : public ::testing::Test {
  protected:
-  ~TrayItemOnABus() override { g_object_unref(connection_); }
+  ~TrayItemOnABus() override {
+    g_object_unref(host_connection_);
+    g_object_unref(connection_);
+  }
 
   kestrova_test::PrivateBus bus_;
   std::optional<kestrova_test::FakeTrayHost> host_{std::in_place, bus_.address()};
   GDBusConnection* connection_ = g_dbus_connection_new_for_address_sync(
+      bus_.address().c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  // A host's own connection, for reading the item as a host does.
+  GDBusConnection* host_connection_ = g_dbus_connection_new_for_address_sync(
       bus_.address().c_str(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
@@ -162,6 +174,46 @@ TEST_F(TrayItemOnABus, RegistersItsPathUnderTheConnectionsOwnName) {
   ASSERT_FALSE(item.start(connection_));
   ASSERT_TRUE(kestrova_test::serve_until([&] { return host_->wait_item(0ms).has_value(); }, 60s));
   EXPECT_EQ(host_->wait_item(0ms), std::string(g_dbus_connection_get_unique_name(connection_)));
+}
+
+// A host reads the menu when it opens it and names the chosen item by the id it read; the
+// program rewrites the menu's texts (its title with the level, every second while sound plays)
+// meanwhile. The item the user chose must still be reached.
+TEST_F(TrayItemOnABus, AMenuReadBeforeItsTextsChangedStillReachesTheChosenItem) {
+  // The menu goes out on the process's session bus, as the item does in the program.
+  ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1), 0);
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(session);
+  std::vector<std::string> chosen;
+  TrayItem item(png_, std::nullopt, "Kestrova", {}, [&](const std::string& id) { chosen.push_back(id); });
+  ASSERT_FALSE(item.start(session));
+  const auto menu = [](const std::string& title, bool update) {
+    return kestrova_app::run::TrayMenu{{{"status", title, false}, {}, {"update", "Check for Updates", update},
+                                        {"quit", "Quit Kestrova", true}}};
+  };
+  item.set_menu(menu("Posture: good · 62 dB", true));
+  kestrova_test::TrayItemClient host(host_connection_, g_dbus_connection_get_unique_name(session));
+  // The menu is exported once the library has its connection to the bus.
+  const auto quit = serving([&] {
+    std::optional<int> id;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(id = host.menu_id("Quit Kestrova")) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    return id;
+  });
+  ASSERT_TRUE(quit);
+
+  item.set_menu(menu("Posture: good · 63 dB", false));
+  EXPECT_TRUE(serving([&] { return host.click_id(*quit); }));
+  ASSERT_TRUE(kestrova_test::serve_until([&] { return !chosen.empty(); }, 60s));
+  EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+  EXPECT_EQ(serving([&] { return host.menu_labels(); }),
+            (std::vector<std::string>{"Posture: good · 63 dB", "---", "Check for Updates", "Quit Kestrova"}));
+
+  // Other entries are a new menu.
+  item.set_menu({{{"quit", "Quit Kestrova", true}}});
+  EXPECT_EQ(serving([&] { return host.menu_labels(); }), std::vector<std::string>{"Quit Kestrova"});
+  g_object_unref(session);
 }
 
 // Attempts come quickly in these tests; the program waits seconds.

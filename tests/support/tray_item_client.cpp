@@ -137,18 +137,24 @@ bool TrayItemClient::click(const std::string& label) {
   // item, so look again until it shows or the bound runs out.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallMs);
   do {
-    for (const auto& entry : layout()) {
-      if (entry.separator || entry.label != label) continue;
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection_, item_.c_str(), kMenuPath, kMenuInterface, "Event",
-          g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-          kCallMs, nullptr, nullptr);
-      if (reply) g_variant_unref(reply);
-      return reply != nullptr;
-    }
+    if (const auto id = menu_id(label)) return click_id(*id);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
+}
+
+std::optional<int> TrayItemClient::menu_id(const std::string& label) {
+  for (const auto& entry : layout())
+    if (!entry.separator && entry.label == label) return entry.id;
+  return std::nullopt;
+}
+
+bool TrayItemClient::click_id(int id) {
+  GVariant* reply = g_dbus_connection_call_sync(connection_, item_.c_str(), kMenuPath, kMenuInterface, "Event",
+                                                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+  return reply != nullptr;
 }
 
 }  // namespace kestrova_test

@@ -44,6 +44,10 @@ class TrayItemClient {
   std::vector<std::string> menu_labels();
   // Clicks the menu item with this label; false when there is none.
   bool click(const std::string& label);
+  // The menu item's id as the menu lists it now, and a click on an id read earlier, as a host
+  // sends it when the user chooses from a menu it has shown for a while.
+  std::optional<int> menu_id(const std::string& label);
+  bool click_id(int id);
   // Why the last reading of the menu failed ("" when it did not).
   const std::string& layout_error() const { return layout_error_; }
 
