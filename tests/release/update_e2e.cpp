@@ -449,9 +449,13 @@ TEST_F(UpdateEndToEnd, AHiddenStartIsUpdatedHiddenThenRemovedAndPurged) {
 
   // Quit from the tray, as a person does before removing it; the program may end before it
   // answers the click.
-  tray_.click("Quit Kestrova");
-  EXPECT_EQ(kestrova_test::wait_for_exit(program_->pid, kStartWait), 0);
-  program_->pid = -1;  // reaped: nothing is left to end
+  const bool answered = tray_.click("Quit Kestrova");
+  const int quit = kestrova_test::wait_for_exit(program_->pid, kStartWait);
+  EXPECT_EQ(quit, 0) << "the program did not end after \"Quit Kestrova\" (the click was "
+                     << (answered ? "answered)" : "not answered: " + tray_.layout_error() + ")");
+  // Reaped: nothing is left to end. One still running is ended with the case, so that the next
+  // case's program does not find it and hand its start over.
+  if (quit != -1) program_->pid = -1;
   EXPECT_TRUE(fs::exists(home() / ".local/share" / kIdentifier)) << "the program wrote no data";
 
   const fs::path removed = case_ / "remove.out";
@@ -490,8 +494,9 @@ TEST_F(UpdateEndToEnd, UnderTheLoginUnitTheRestartedProgramStaysHidden) {
 
   start(releases().manifest, false, words, under_unit);
   ASSERT_TRUE(wait_logged("installing update", 1, kUpdateWait)) << "the update was not installed";
-  EXPECT_EQ(kestrova_test::wait_for_exit(program_->pid, kUpdateWait), 1) << "under the unit an update ends with 1";
-  program_->pid = -1;  // reaped: nothing is left to end
+  const int ended = kestrova_test::wait_for_exit(program_->pid, kUpdateWait);
+  EXPECT_EQ(ended, 1) << "under the unit an update ends with 1";
+  if (ended != -1) program_->pid = -1;  // reaped: nothing is left to end
 
   start(releases().manifest, false, words, under_unit);
   expect_restarted_as_new();
