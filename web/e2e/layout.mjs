@@ -67,7 +67,13 @@ function inspectLayout({ opening, check, from }) {
       const fade = area.querySelector("[data-more-below]");
       if (fade && parseFloat(getComputedStyle(fade).opacity) > 0) {
         const under = rect.bottom - fade.getBoundingClientRect().top;
-        if (under > SLACK && rect.top < seen.bottom) faults.push(`Tab to ${describe(focused)} leaves its lower ${Math.round(under)} px under the "more below" fade`);
+        if (under > SLACK && rect.top < seen.bottom) {
+          // Where the area stood and what the fade showed, to tell a focus scroll that stopped
+          // short from a fade that missed the end of the scroll.
+          const viewport = area.querySelector("[data-radix-scroll-area-viewport]");
+          const at = viewport ? ` (scrolled ${viewport.scrollTop} of ${viewport.scrollHeight - viewport.clientHeight} px, fade opacity ${getComputedStyle(fade).opacity})` : "";
+          faults.push(`Tab to ${describe(focused)} leaves its lower ${Math.round(under)} px under the "more below" fade${at}`);
+        }
       }
     }
     return { faults, focused: describe(focused), id: ids.get(focused) };
