@@ -12,7 +12,6 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/fake_desktop.hpp"
@@ -196,9 +195,7 @@ TEST_F(TrayItemOnABus, AMenuReadBeforeItsTextsChangedStillReachesTheChosenItem) 
   // The menu is exported once the library has its connection to the bus.
   const auto quit = serving([&] {
     std::optional<int> id;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!(id = host.menu_id("Quit Kestrova")) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
+    kestrova_test::wait_until([&] { return (id = host.menu_id("Quit Kestrova")).has_value(); }, 60s);
     return id;
   });
   ASSERT_TRUE(quit);
