@@ -1,5 +1,8 @@
 #include "kestrova_app/logs/mask.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace logs = kestrova_app::logs;
@@ -132,6 +135,44 @@ TEST(MaskText, QuotedValuesOnlyAddToWhatTheWordsMask) {
       {R"("password": "a:b"token=x)", R"("password": ***)"},
       {R"(say "secret":"a b"c)", R"(say ***)"},
   });
+}
+
+TEST(MaskText, WordsThatMatterAreFoundWhereverTheyFallInTheText) {
+  // Ordinary words are stepped over many at a time: each case goes after plain words of every
+  // length up to a few blocks, so that what matters in it falls at every place in a block and
+  // across the edge of one, and must read as it does alone.
+  const std::string sentence = "the quick brown fox jumps over a lazy dog and sits by the stove, then sleeps ";
+  const std::string words = sentence + sentence + sentence;
+  const std::string long_word(70, 'x');
+  const Case cases[] = {
+      {"token hunter2 next", "token *** next"},
+      {"Password: hunter2", "Password: ***"},
+      {"eyJhbGciOiJIUzI1NiJ9 next", "*** next"},
+      {"ann@example.com next", "*** next"},
+      {"userName:Ann next", "*** next"},
+      {R"({"password": "a b"} next)", R"({"password": "***"} next)"},
+      {"tokens stove codes", "tokens stove codes"},
+      {"a", "a"},
+  };
+  for (const std::string& tail : {std::string(), std::string(" "), std::string("   \n")}) {
+    for (std::size_t shift = 0; shift <= 140; ++shift) {
+      // The words cut at `shift` bytes, the last one cut short blanked out.
+      std::string before = words.substr(0, shift);
+      std::fill(before.begin() + static_cast<std::ptrdiff_t>(before.find_last_of(' ') + 1), before.end(), ' ');
+      for (const std::string& between : {std::string(), long_word + " "}) {
+        for (const auto& c : cases) {
+          const std::string text = before + between + c.text + tail;
+          const std::string expected = before + between + c.expected + tail;
+          EXPECT_EQ(logs::mask_text(text), expected) << text;
+          std::string escaped;
+          json::append_escaped(escaped, expected);
+          std::string room(logs::kMaskedBytesPerByte * text.size(), '\0');
+          room.resize(static_cast<std::size_t>(logs::write_masked_json(room.data(), text) - room.data()));
+          EXPECT_EQ(room, escaped) << text;
+        }
+      }
+    }
+  }
 }
 
 TEST(MaskText, SensitiveKeysAndHeaders) {
