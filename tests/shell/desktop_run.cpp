@@ -323,7 +323,7 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
   EXPECT_TRUE(panel->x <= icon.centre_x() && icon.centre_x() <= panel->right()) << panel->x;
   ASSERT_TRUE(wait_focus(program, /*in_field=*/true)) << history(program);
   ASSERT_TRUE(screen_.type("ABCD"));
-  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCD"; }, 60s)) << code_field(program) << "\n" << history(program);
+  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCD"; }, kEventWait)) << code_field(program) << "\n" << history(program);
   // On a busy machine the web view paints the page some time after it takes the keys.
   EXPECT_TRUE(wait_drawn(*panel));
   shoot("panel-shown");
@@ -335,7 +335,7 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
   ASSERT_TRUE(program.wait_line("mapped", shows, kEventWait)) << history(program);
   ASSERT_TRUE(wait_focus(program, /*in_field=*/true)) << history(program);
   ASSERT_TRUE(screen_.type("EFGH"));
-  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCDEFGH"; }, 60s)) << code_field(program) << "\n" << history(program);
+  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCDEFGH"; }, kEventWait)) << code_field(program) << "\n" << history(program);
   // Hidden and shown again twice, the security check still waits for its click.
   const auto check = program.script("const e = document.querySelector('[data-captcha]'); return e ? e.dataset.captcha : null");
   EXPECT_TRUE(check && check->is_string() && check->get<std::string>() == "interactive")

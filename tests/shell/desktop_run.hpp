@@ -23,6 +23,7 @@
 #include "support/private_bus.hpp"
 #include "support/real_desktop.hpp"
 #include "support/service_double.hpp"
+#include "support/slowdown.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tray_item_client.hpp"
 
@@ -30,8 +31,10 @@ namespace kestrova_test {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kStartWait = 180s;
-inline constexpr auto kEventWait = 60s;
+// Bounds on the program's start and on its answer to one step, stretched in the sanitizer
+// builds, whose program runs several times slower.
+inline constexpr auto kStartWait = scaled_wait(180s);
+inline constexpr auto kEventWait = scaled_wait(60s);
 // The least contrast with the panel behind it that makes the icon visible (WCAG's for
 // graphics), and how many of its pixels must reach it.
 inline constexpr double kVisibleContrast = 3.0;

@@ -58,7 +58,7 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
           shown = now.changed(before, tray);
           return shown && visible(now, *shown, tray);
         },
-        60s);
+        kEventWait);
     if (!seen) shoot("top-bar-" + std::string(scheme));
     EXPECT_TRUE(seen) << scheme << ": the icon was at " << where(icon) << ", now " << where(shown)
                       << " (screenshots/desktop/gnome/top-bar-" << scheme << ".png); gnome-shell's log ends:\n"
@@ -77,19 +77,19 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   const std::size_t shows = program.lines("mapped");
   click_icon(program, *icon);
   ASSERT_TRUE(host.wait_menu(true)) << history(program);
-  EXPECT_TRUE(wait_until([&] { return screen_.shot().differing(behind, below_icon) > 1000; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return screen_.shot().differing(behind, below_icon) > 1000; }, kEventWait));
   settled_shot(below_icon);
   shoot("tray-menu");
   ASSERT_TRUE(screen_.key("Down"));
   ASSERT_TRUE(screen_.key("Return"));
-  ASSERT_TRUE(wait_until([&] { return host.choices() > 0; }, 60s)) << history(program);
+  ASSERT_TRUE(wait_until([&] { return host.choices() > 0; }, kEventWait)) << history(program);
   ASSERT_TRUE(program.wait_line("mapped", shows, kEventWait)) << history(program);
 
   // Under mutter's compositor the corners show the desktop behind the panel.
   const auto panel = wait_panel(program);
   ASSERT_TRUE(panel);
   ASSERT_TRUE(wait_drawn(*panel));
-  EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, kEventWait));
   shoot("corners");
 
   ASSERT_TRUE(wait_focus(program));
@@ -102,7 +102,7 @@ TEST_F(GnomeDesktop, TheTopBarsIconTogglesThePanelWhichTakesTheKeyboardShowsRoun
   const Rect banners{bar.width / 4, bar.bottom(), bar.width / 2, 120};
   const Shot quiet = screen_.shot();
   reminder_reaches_the_server(program, "org.gnome.Shell.Notifications");
-  EXPECT_TRUE(wait_until([&] { return screen_.shot().differing(quiet, banners) > 1000; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return screen_.shot().differing(quiet, banners) > 1000; }, kEventWait));
   shoot("reminder");
 
   // A second launch shows the running copy's panel; the tray menu's quit ends it.
@@ -136,7 +136,7 @@ TEST_F(GnomeDesktop, EachOfManyLaunchesInARowShowsItsIcon) {
     item(program).click("Quit Kestrova");
     EXPECT_EQ(program.wait_exit(kEventWait), 0);
     // Gone from the bar before the next launch.
-    EXPECT_TRUE(wait_until([&] { return !screen_.shot().changed(before, tray); }, 60s)) << launch;
+    EXPECT_TRUE(wait_until([&] { return !screen_.shot().changed(before, tray); }, kEventWait)) << launch;
   }
   std::printf("figure desktop.gnome_launches_with_icon %d of %d\n", shown, count);
 }
@@ -161,7 +161,7 @@ TEST_F(GnomeDesktop, AHiddenStartWithoutATrayHostShowsThePanelAndTheIconComesWit
         log << std::ifstream(log_file()).rdbuf();
         return log.str().find("no tray host is on the session bus") != std::string::npos;
       },
-      60s));
+      kEventWait));
   EXPECT_EQ(program.lines("mapped"), 1u);
 
   ASSERT_TRUE(gnome.set_appindicator(true));

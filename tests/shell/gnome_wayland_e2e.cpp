@@ -55,10 +55,10 @@ TEST_F(GnomeWaylandDesktop, OnXwaylandThePanelOpensUnderTheIconNativelyInTheCorn
   ASSERT_TRUE(program.wait_line("mapped", 0, kStartWait));
   // On Xwayland: the panel is an X11 window there.
   Screen x11;
-  ASSERT_TRUE(wait_until([&] { return x11.window_of(program.pid(), "Kestrova").has_value(); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return x11.window_of(program.pid(), "Kestrova").has_value(); }, kEventWait));
 
   std::optional<Rect> icon;
-  ASSERT_TRUE(wait_until([&] { return (icon = gnome.shot().changed(before, tray)).has_value(); }, 120s))
+  ASSERT_TRUE(wait_until([&] { return (icon = gnome.shot().changed(before, tray)).has_value(); }, kStartWait))
       << gnome.log_tail();
   const Shot shown = shoot(gnome, "top-bar");
   EXPECT_GE(shown.pixels_in_contrast(*icon, shown.most_common(tray), kVisibleContrast), kVisiblePixels);
@@ -77,13 +77,13 @@ TEST_F(GnomeWaylandDesktop, OnXwaylandThePanelOpensUnderTheIconNativelyInTheCorn
   double_click();
   ASSERT_TRUE(program.wait_line("mapped", 1, kEventWait));
   std::optional<Rect> panel;
-  ASSERT_TRUE(wait_until([&] { return (panel = x11.window_of(program.pid(), "Kestrova")).has_value(); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return (panel = x11.window_of(program.pid(), "Kestrova")).has_value(); }, kEventWait));
   EXPECT_NEAR(panel->y, bar.bottom() + kMargin, kSlack);
   EXPECT_TRUE(panel->x <= icon->centre_x() && icon->centre_x() <= panel->right()) << panel->x;
   EXPECT_TRUE(gnome.bounds().contains(*panel));
-  ASSERT_TRUE(wait_until([&] { return page_focused(program, true); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return page_focused(program, true); }, kEventWait));
   ASSERT_TRUE(gnome.type("ABCD"));
-  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCD"; }, 60s)) << code_field(program);
+  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCD"; }, kEventWait)) << code_field(program);
   shoot(gnome, "panel-shown");
 
   // The reminder goes to GNOME Shell's notification service, and the shell shows a banner.
@@ -92,7 +92,7 @@ TEST_F(GnomeWaylandDesktop, OnXwaylandThePanelOpensUnderTheIconNativelyInTheCorn
   const Rect banners{bar.width / 4, bar.bottom(), bar.width / 2, 120};
   const Shot quiet = gnome.shot();
   reminder_reaches_the_server(program, "org.gnome.Shell.Notifications");
-  EXPECT_TRUE(wait_until([&] { return gnome.shot().differing(quiet, banners) > kBannerPixels; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return gnome.shot().differing(quiet, banners) > kBannerPixels; }, kEventWait));
   shoot(gnome, "reminder");
 
   quit_from_tray(program);
@@ -116,7 +116,7 @@ TEST_F(GnomeWaylandDesktop, OnXwaylandThePanelOpensUnderTheIconNativelyInTheCorn
           return shown && shown->right() >= below_bar.right() - kMargin - kSlack && shown->height >= 640 - kSlack &&
                  page_focused(native, true);
         },
-        60s));
+        kEventWait));
     if (!shown) return;
     EXPECT_NEAR(shown->y, bar.bottom() + kMargin, kSlack);
     EXPECT_NEAR(shown->right(), gnome.bounds().right() - kMargin, kSlack);
@@ -124,7 +124,7 @@ TEST_F(GnomeWaylandDesktop, OnXwaylandThePanelOpensUnderTheIconNativelyInTheCorn
   in_the_corner();
   EXPECT_FALSE(x11.window_of(native.pid(), "Kestrova"));
   ASSERT_TRUE(gnome.type("WXYZ"));
-  EXPECT_TRUE(wait_until([&] { return code_field(native) == "WXYZ"; }, 60s)) << code_field(native);
+  EXPECT_TRUE(wait_until([&] { return code_field(native) == "WXYZ"; }, kEventWait)) << code_field(native);
   shoot(gnome, "native-corner");
   // Put away with the window manager's close shortcut, it comes back in the corner with a
   // second launch.

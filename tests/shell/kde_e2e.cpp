@@ -49,8 +49,8 @@ TEST_F(KdeDesktop, TheTraysIconFollowsTheThemeTogglesThePanelWhichTakesTheKeyboa
   // turns dark with the desktop (the settings portal's colour scheme; no GTK theme changes).
   // The panel may give way while kwin takes up the new theme; it comes back with a click.
   ASSERT_TRUE(kde.set_dark(true));
-  EXPECT_TRUE(wait_until([&] { return visible(screen_.shot(), *icon, tray); }, 60s));
-  EXPECT_TRUE(wait_until([&] { return page_dark(program); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return visible(screen_.shot(), *icon, tray); }, kEventWait));
+  EXPECT_TRUE(wait_until([&] { return page_dark(program); }, kEventWait));
   if (!screen_.window_of(program.pid(), "Kestrova")) click_icon(program, *icon);
   const auto panel = wait_panel(program);
   ASSERT_TRUE(panel) << history(program);
@@ -64,8 +64,8 @@ TEST_F(KdeDesktop, TheTraysIconFollowsTheThemeTogglesThePanelWhichTakesTheKeyboa
 
   // And back to Breeze.
   ASSERT_TRUE(kde.set_dark(false));
-  EXPECT_TRUE(wait_until([&] { return visible(screen_.shot(), *icon, tray); }, 60s));
-  EXPECT_TRUE(wait_until([&] { return !page_dark(program); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return visible(screen_.shot(), *icon, tray); }, kEventWait));
+  EXPECT_TRUE(wait_until([&] { return !page_dark(program); }, kEventWait));
   shoot("panel-light-again");
 
   // The reminder goes to plasmashell, which shows it as a notification: a window of that type,
@@ -79,7 +79,7 @@ TEST_F(KdeDesktop, TheTraysIconFollowsTheThemeTogglesThePanelWhichTakesTheKeyboa
         return !bubbles.empty() &&
                screen_.shot().differing(quiet, bubbles.front()) > bubbles.front().width * bubbles.front().height / 4;
       },
-      60s));
+      kEventWait));
   shoot("reminder");
 
   auto sni = item(program);

@@ -73,7 +73,7 @@ TEST_P(SwayDesktop, TheBarsIconOpensThePanelBesideItWhichTakesTheKeyboardGivesWa
   const pid_t notes = sway.start(
       "notes", {"/usr/bin/env", xwayland ? "GDK_BACKEND=x11" : "GDK_BACKEND=wayland", "/usr/bin/python3", "-c", kNotesScript});
   std::optional<Rect> notes_window;
-  ASSERT_TRUE(wait_until([&] { return (notes_window = sway.window_of(notes)).has_value(); }, 120s))
+  ASSERT_TRUE(wait_until([&] { return (notes_window = sway.window_of(notes)).has_value(); }, kStartWait))
       << sway.log_tail("notes");
   EXPECT_EQ(sway.shell_of(notes), xwayland ? "xwayland" : "xdg_shell");
   const Shot before = shoot(sway, "desktop");
@@ -94,7 +94,7 @@ TEST_P(SwayDesktop, TheBarsIconOpensThePanelBesideItWhichTakesTheKeyboardGivesWa
 
   // The icon shows in waybar's tray and stands out from what is drawn around it.
   std::optional<Rect> icon;
-  ASSERT_TRUE(wait_until([&] { return (icon = sway.shot().changed(before, bar)).has_value(); }, 120s))
+  ASSERT_TRUE(wait_until([&] { return (icon = sway.shot().changed(before, bar)).has_value(); }, kStartWait))
       << sway.log_tail("sway");
   const Shot bar_shot = shoot(sway, "bar");
   const Rect around{icon->x - 4, bar.y, icon->width + 8, bar.height};
@@ -124,16 +124,16 @@ TEST_P(SwayDesktop, TheBarsIconOpensThePanelBesideItWhichTakesTheKeyboardGivesWa
         panel = sway.shot().changed(behind, below_bar);
         return panel && panel->width >= 400 - kEdgeSlack && panel->height >= 640 - kEdgeSlack;
       },
-      60s));
+      kEventWait));
   EXPECT_NEAR(panel->y, bar.bottom() + kMargin, kEdgeSlack);
   EXPECT_NEAR(panel->right(), sway.bounds().right() - kMargin, kEdgeSlack);
   EXPECT_TRUE(panel->x <= icon->centre_x() && icon->centre_x() <= panel->right()) << panel->x;
   EXPECT_FALSE(sway.has_window(program.pid()));
 
   // It has the keyboard: typing lands in the code field.
-  ASSERT_TRUE(wait_until([&] { return page_focused(program, true); }, 60s)) << story("focus-missed");
+  ASSERT_TRUE(wait_until([&] { return page_focused(program, true); }, kEventWait)) << story("focus-missed");
   ASSERT_TRUE(sway.type("ABCD"));
-  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCD"; }, 60s)) << code_field(program);
+  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCD"; }, kEventWait)) << code_field(program);
   shoot(sway, "panel-shown");
 
   // Work in Notes, then back: the panel takes the keyboard again.
@@ -144,9 +144,9 @@ TEST_P(SwayDesktop, TheBarsIconOpensThePanelBesideItWhichTakesTheKeyboardGivesWa
   ASSERT_TRUE(sway.type("notes"));
   click_icon();
   ASSERT_TRUE(program.wait_line("mapped", 2, kEventWait)) << story("mapped-missed");
-  ASSERT_TRUE(wait_until([&] { return page_focused(program, true); }, 60s)) << story("focus-missed");
+  ASSERT_TRUE(wait_until([&] { return page_focused(program, true); }, kEventWait)) << story("focus-missed");
   ASSERT_TRUE(sway.type("EFGH"));
-  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCDEFGH"; }, 60s)) << code_field(program);
+  EXPECT_TRUE(wait_until([&] { return code_field(program) == "ABCDEFGH"; }, kEventWait)) << code_field(program);
 
   // A second click on the icon puts it away.
   click_icon();
@@ -154,7 +154,7 @@ TEST_P(SwayDesktop, TheBarsIconOpensThePanelBesideItWhichTakesTheKeyboardGivesWa
   // So does a click on the bare desktop.
   click_icon();
   ASSERT_TRUE(program.wait_line("mapped", 3, kEventWait)) << story("mapped-missed");
-  ASSERT_TRUE(wait_until([&] { return page_focused(program, false); }, 60s)) << story("focus-missed");
+  ASSERT_TRUE(wait_until([&] { return page_focused(program, false); }, kEventWait)) << story("focus-missed");
   ASSERT_TRUE(sway.click(kRestX, kRestY));
   ASSERT_TRUE(program.wait_line("unmapped", 3, kEventWait)) << story("unmapped-missed");
 
@@ -162,7 +162,7 @@ TEST_P(SwayDesktop, TheBarsIconOpensThePanelBesideItWhichTakesTheKeyboardGivesWa
   const Shot quiet = sway.shot();
   reminder_reaches_the_server(program, "mako");
   const Rect bubbles{sway.bounds().width / 2, bar.bottom(), sway.bounds().width / 2, 200};
-  EXPECT_TRUE(wait_until([&] { return sway.shot().differing(quiet, bubbles) > kBubblePixels; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return sway.shot().differing(quiet, bubbles) > kBubblePixels; }, kEventWait));
   shoot(sway, "reminder");
 
   // The tray menu's quit ends it.

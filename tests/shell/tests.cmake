@@ -37,6 +37,9 @@ add_dependencies(captcha_e2e kestrova-probe)
 kestrova_desktop_test(captcha.e2e captcha_e2e)
 set_tests_properties(captcha.e2e PROPERTIES LABELS shell TIMEOUT ${captcha_e2e_timeout})
 
+# A whole desktop session's run, stretched as its waits are in the sanitizer builds.
+math(EXPR desktop_e2e_timeout "900 * ${KESTROVA_TEST_SLOWDOWN}")
+
 # The program on real desktops, one end-to-end entry each: the test brings the desktop up on
 # its own virtual display and session bus (with_keyring.sh) and drives it as a person would.
 foreach(desktop xfce gnome kde)
@@ -47,7 +50,7 @@ foreach(desktop xfce gnome kde)
   add_dependencies(${desktop}_e2e kestrova-probe kestrova-pair-device)
   kestrova_desktop_test(desktop.${desktop} ${desktop}_e2e)
   # A whole desktop session with a software-rendered compositor is heavy: it runs alone.
-  set_tests_properties(desktop.${desktop} PROPERTIES LABELS "shell;e2e" TIMEOUT 900 RUN_SERIAL TRUE)
+  set_tests_properties(desktop.${desktop} PROPERTIES LABELS "shell;e2e" TIMEOUT ${desktop_e2e_timeout} RUN_SERIAL TRUE)
 endforeach()
 
 # The tests' pointer for Wayland compositors whose seat has none (sway headless): the virtual
@@ -81,7 +84,7 @@ target_compile_definitions(sway_e2e PRIVATE KESTROVA_PAIR_DEVICE="$<TARGET_FILE:
   KESTROVA_VIRTUAL_POINTER="$<TARGET_FILE:kestrova-virtual-pointer>")
 add_dependencies(sway_e2e kestrova-probe kestrova-pair-device kestrova-virtual-pointer)
 add_test(NAME desktop.sway COMMAND sway_e2e)
-set_tests_properties(desktop.sway PROPERTIES LABELS "shell;e2e" TIMEOUT 900 RUN_SERIAL TRUE)
+set_tests_properties(desktop.sway PROPERTIES LABELS "shell;e2e" TIMEOUT ${desktop_e2e_timeout} RUN_SERIAL TRUE)
 
 # The program in a GNOME Shell Wayland session: the test starts the shell headless itself, on
 # the private session bus and home of with_keyring.sh; it needs no virtual X display.
@@ -92,4 +95,4 @@ target_compile_definitions(gnome_wayland_e2e PRIVATE KESTROVA_PAIR_DEVICE="$<TAR
 add_dependencies(gnome_wayland_e2e kestrova-probe kestrova-pair-device)
 add_test(NAME desktop.gnome-wayland COMMAND ${PROJECT_SOURCE_DIR}/tests/platform/keychain/with_keyring.sh
   $<TARGET_FILE:gnome_wayland_e2e>)
-set_tests_properties(desktop.gnome-wayland PROPERTIES LABELS "shell;e2e" TIMEOUT 900 RUN_SERIAL TRUE)
+set_tests_properties(desktop.gnome-wayland PROPERTIES LABELS "shell;e2e" TIMEOUT ${desktop_e2e_timeout} RUN_SERIAL TRUE)

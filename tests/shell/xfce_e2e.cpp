@@ -67,7 +67,7 @@ TEST_F(XfceDesktop, TheTrayIconShowsAndTogglesThePanelWhichTakesTheKeyboardAndGi
   auto sni = item(program);
   EXPECT_EQ(sni.text_property("IconName"), "kestrova-tray-symbolic");
   EXPECT_TRUE(sni.text_property("IconThemePath").value_or("").ends_with("Kestrova.app/Contents/Resources/icons"));
-  EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{}), Rgb{255, 255, 255}, 1); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{}), Rgb{255, 255, 255}, 1); }, kEventWait));
 
   // The desktop turns light while the program runs: the panel with it, the icon still stands
   // out, and the pixmap is drawn dark. The pointer rests on the icon, as after a click on it:
@@ -76,11 +76,11 @@ TEST_F(XfceDesktop, TheTrayIconShowsAndTogglesThePanelWhichTakesTheKeyboardAndGi
   // the light panel) unless the item's new picture came after that.
   ASSERT_TRUE(screen_.point(icon->centre_x(), icon->centre_y()));
   ASSERT_TRUE(xfce.set_dark(false));
-  EXPECT_TRUE(wait_until([&] { return contrast(screen_.shot().most_common(tray), Rgb{255, 255, 255}) < 1.5; }, 60s));
-  EXPECT_TRUE(wait_until([&] { return visible(screen_.shot(), *icon, tray); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return contrast(screen_.shot().most_common(tray), Rgb{255, 255, 255}) < 1.5; }, kEventWait));
+  EXPECT_TRUE(wait_until([&] { return visible(screen_.shot(), *icon, tray); }, kEventWait));
   const Shot light = shoot("panel-light");
   EXPECT_TRUE(visible(light, *icon, tray)) << light.pixels_in_contrast(*icon, light.most_common(tray), kVisibleContrast);
-  EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{255, 255, 255}), Rgb{0, 0, 0}, 1); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{255, 255, 255}), Rgb{0, 0, 0}, 1); }, kEventWait));
 
   ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, tray, notes, 1));
 
@@ -111,23 +111,23 @@ TEST_F(XfceDesktop, CornersTheFieldsMenuRemindersASecondLaunchAndQuit) {
   ASSERT_TRUE(wait_drawn(*panel));
   // Started on the light desktop, the pixmap is drawn dark from the first.
   auto sni = item(program);
-  EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{255, 255, 255}), Rgb{0, 0, 0}, 1); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{255, 255, 255}), Rgb{0, 0, 0}, 1); }, kEventWait));
 
   // Under the compositor the window is transparent beyond the page's rounded card: its corner
   // pixels are the desktop's. Without one, the window's shape cuts them. So every time the
   // compositor stops and starts again, also when it is back before the shape came (once in a
   // few times the corners stayed square then).
-  EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, kEventWait));
   shoot("corners-composited");
   for (int cycle = 1; cycle <= compositor_cycles(); ++cycle) {
     ASSERT_TRUE(xfce.set_compositing(false));
     if (cycle % 2 == 1) {
-      EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s)) << cycle;
+      EXPECT_TRUE(wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, kEventWait)) << cycle;
       EXPECT_TRUE(wait_drawn(*panel));
       if (cycle == 1) shoot("corners-shaped");
     }
     ASSERT_TRUE(xfce.set_compositing(true));
-    if (!wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, 60s)) {
+    if (!wait_until([&] { return corners_rounded(screen_.shot(), behind, *panel); }, kEventWait)) {
       const auto corners = program.script("return document.documentElement.getAttribute('data-corners')");
       const auto page = shots_ / ("page-after-return-" + std::to_string(cycle) + ".png");
       const auto clear = program.snapshot(page) ? clear_corners(page) : std::nullopt;
