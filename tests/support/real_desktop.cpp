@@ -35,6 +35,8 @@ constexpr const char* kAppIndicator = "ubuntu-appindicators@ubuntu.com";
 // desktop background shows there at most.
 constexpr int kNoticeHeight = 80;
 constexpr std::size_t kPlainColours = 4;
+// How long a click on a banner is given to put it away before the banner is clicked again.
+constexpr auto kClickAgain = 3s;
 
 GDBusConnection* session_bus() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -285,8 +287,18 @@ void settle_gnome_shell(const std::function<void(std::string_view, const std::fu
     const Rect bar = screen.top_bar();
     const Rect notice{bar.width / 4, bar.bottom(), bar.width / 2, kNoticeHeight};
     wait("its greeting banner shows", [&] { return screen.shot().colours(notice) > kPlainColours; });
+    // It shows as it begins to slide in, and a click that comes before it has come down misses
+    // it (on a busy machine the slide takes long): a banner still there is clicked again.
+    auto clicked = std::chrono::steady_clock::now();
     screen.click(bar.centre_x(), bar.bottom() + kNoticeHeight / 2);
-    wait("its greeting banner goes", [&] { return screen.shot().colours(notice) <= kPlainColours; });
+    wait("its greeting banner goes", [&] {
+      if (screen.shot().colours(notice) <= kPlainColours) return true;
+      if (std::chrono::steady_clock::now() - clicked >= kClickAgain) {
+        clicked = std::chrono::steady_clock::now();
+        screen.click(bar.centre_x(), bar.bottom() + kNoticeHeight / 2);
+      }
+      return false;
+    });
   }
 }
 
