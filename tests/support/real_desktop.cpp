@@ -3,8 +3,10 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "support/process.hpp"
@@ -289,12 +291,12 @@ void settle_gnome_shell(const std::function<void(std::string_view, const std::fu
     wait("its greeting banner shows", [&] { return screen.shot().colours(notice) > kPlainColours; });
     // It shows as it begins to slide in, and a click that comes before it has come down misses
     // it (on a busy machine the slide takes long): a banner still there is clicked again.
-    auto clicked = std::chrono::steady_clock::now();
-    screen.click(bar.centre_x(), bar.bottom() + kNoticeHeight / 2);
+    std::optional<std::chrono::steady_clock::time_point> clicked;
     wait("its greeting banner goes", [&] {
       if (screen.shot().colours(notice) <= kPlainColours) return true;
-      if (std::chrono::steady_clock::now() - clicked >= kClickAgain) {
-        clicked = std::chrono::steady_clock::now();
+      const auto now = std::chrono::steady_clock::now();
+      if (!clicked || now - *clicked >= kClickAgain) {
+        clicked = now;
         screen.click(bar.centre_x(), bar.bottom() + kNoticeHeight / 2);
       }
       return false;
