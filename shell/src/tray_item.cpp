@@ -85,10 +85,10 @@ std::optional<std::filesystem::path> bundled_icon_theme() {
 TrayItem::TrayItem(std::span<const std::uint8_t> icon_png, std::optional<std::filesystem::path> icon_theme,
                    std::string tooltip, std::function<void(std::optional<std::pair<int, int>>)> on_activate,
                    std::function<void(const std::string&)> on_menu, RegistrationTimes times,
-                   std::chrono::milliseconds icon_settle)
+                   IconTimes icon_times)
     : icon_png_(icon_png),
       icon_theme_(std::move(icon_theme)),
-      icon_settle_(icon_settle),
+      icon_times_(icon_times),
       tooltip_(std::move(tooltip)),
       on_activate_(std::move(on_activate)),
       on_menu_(std::move(on_menu)),
@@ -97,7 +97,7 @@ TrayItem::TrayItem(std::span<const std::uint8_t> icon_png, std::optional<std::fi
 
 TrayItem::~TrayItem() {
   cancel_check();
-  if (settle_) g_source_remove(settle_);
+  if (tell_) g_source_remove(tell_);
   g_cancellable_cancel(cancellable_);
   g_object_unref(cancellable_);
   if (watch_) g_bus_unwatch_name(watch_);
@@ -295,19 +295,27 @@ void TrayItem::set_dark(bool dark) {
     picture_dark_ = dark_;
     return;
   }
-  // Each switch waits the whole time again: a desktop going back and forth settles once.
-  if (settle_) g_source_remove(settle_);
-  settle_ = g_timeout_add(guint(icon_settle_.count()), show_settled_picture, this);
+  // Each switch waits the whole time again: a desktop going back and forth settles once. Hosts
+  // are told even when it settles where it was: they loaded the icon at each switch.
+  tell_at_ = std::chrono::milliseconds(0);
+  schedule_tell(icon_times_.settle);
 }
 
-gboolean TrayItem::show_settled_picture(gpointer self) {
+void TrayItem::schedule_tell(std::chrono::milliseconds since_switch) {
+  if (tell_) g_source_remove(tell_);
+  tell_ = g_timeout_add(guint((since_switch - tell_at_).count()), tell_picture, this);
+  tell_at_ = since_switch;
+}
+
+gboolean TrayItem::tell_picture(gpointer self) {
   auto* tray = static_cast<TrayItem*>(self);
-  tray->settle_ = 0;
-  if (tray->picture_dark_ != tray->dark_) {
-    tray->picture_dark_ = tray->dark_;
-    tray->signal("NewIcon", nullptr);
-    tray->signal("NewToolTip", nullptr);
-  }
+  tray->tell_ = 0;
+  const bool changed = tray->picture_dark_ != tray->dark_;
+  tray->picture_dark_ = tray->dark_;
+  tray->signal("NewIcon", nullptr);
+  if (changed) tray->signal("NewToolTip", nullptr);
+  const auto next = tray->tell_at_ * 2;
+  if (next > tray->tell_at_ && next <= tray->icon_times_.last) tray->schedule_tell(next);
   return G_SOURCE_REMOVE;
 }
 

@@ -127,13 +127,13 @@ std::optional<Rect> OtherWindow::wait_shown(const Screen& screen) {
   return shown;
 }
 
-namespace {
-
 std::string session_bus_address() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!address) throw std::runtime_error("no session bus: run under dbus-run-session");
   return address;
 }
+
+namespace {
 
 // A connection to the session bus the environment names now, kept for the tray items handed
 // out on it. Not GLib's shared session bus: that one stays on the bus the environment named

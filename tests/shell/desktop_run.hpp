@@ -66,6 +66,9 @@ class OtherWindow {
   pid_t pid_ = -1;
 };
 
+// The address of the session bus the environment names now; throws without one.
+std::string session_bus_address();
+
 // What the tray host does with the program's icon, as the session bus carries it: the
 // opening and closing of the icon's menu and the choices in it (the host tells the item's
 // menu of each), and the activations of the item. A host sends them in the order it does

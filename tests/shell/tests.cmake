@@ -44,7 +44,8 @@ math(EXPR desktop_e2e_timeout "900 * ${KESTROVA_TEST_SLOWDOWN}")
 # its own virtual display and session bus (with_keyring.sh) and drives it as a person would.
 foreach(desktop xfce gnome kde)
   add_executable(${desktop}_e2e ${CMAKE_CURRENT_LIST_DIR}/${desktop}_e2e.cpp ${CMAKE_CURRENT_LIST_DIR}/desktop_run.cpp)
-  target_link_libraries(${desktop}_e2e PRIVATE kestrova_test_support GTest::gtest_main)
+  # The shell's library for its constants: the times the tray item keeps.
+  target_link_libraries(${desktop}_e2e PRIVATE kestrova_test_support kestrova_shell GTest::gtest_main)
   target_compile_options(${desktop}_e2e PRIVATE ${KESTROVA_WARNINGS})
   target_compile_definitions(${desktop}_e2e PRIVATE KESTROVA_PAIR_DEVICE="$<TARGET_FILE:kestrova-pair-device>")
   add_dependencies(${desktop}_e2e kestrova-probe kestrova-pair-device)

@@ -48,6 +48,9 @@ void settle() {
   }
 }
 
+// The picture changes, and hosts are told of it once, as soon as the main context runs.
+constexpr kestrova_shell::IconTimes kAtOnce{0ms, 0ms};
+
 class TrayItemOnABus : public ::testing::Test {
  protected:
   ~TrayItemOnABus() override {
@@ -71,7 +74,7 @@ class TrayItemOnABus : public ::testing::Test {
 
 TEST_F(TrayItemOnABus, OffersTheThemesSymbolicIconAndAPixmapForThePanelsColours) {
   kestrova_test::TempDir theme;
-  TrayItem item(png_, theme.path(), "Kestrova", {}, {}, {}, 0ms);
+  TrayItem item(png_, theme.path(), "Kestrova", {}, {}, {}, kAtOnce);
   ASSERT_FALSE(item.start(connection_));
   ASSERT_TRUE(kestrova_test::serve_until([&] { return host_->wait_item(0ms).has_value(); }, 60s));
   EXPECT_EQ(serving([&] { return host_->text_property("IconName"); }), "kestrova-tray-symbolic");
@@ -85,10 +88,11 @@ TEST_F(TrayItemOnABus, OffersTheThemesSymbolicIconAndAPixmapForThePanelsColours)
 // A tray that loads the themed icon again at the desktop's switch between dark and light, and
 // whenever the item tells of a new picture, takes the icon's colour as its own style has it
 // then; XFCE's status tray took it in the middle of the switch for the icon under the pointer
-// and kept it (near-white on the light panel). So the picture changes, and hosts are told,
-// only once the desktop has settled; the first picture, before any host has the item, is
-// right from the start.
-TEST_F(TrayItemOnABus, ChangesItsPictureOnceTheDesktopsSwitchHasSettled) {
+// and kept it (near-white on the light panel), and on a busy machine it takes the switch
+// seconds late. So the picture changes, and hosts are told, only once the desktop has settled,
+// and they are told again later; the first picture, before any host has the item, is right
+// from the start.
+TEST_F(TrayItemOnABus, ChangesItsPictureOnceTheDesktopsSwitchHasSettledAndTellsHostsAgainLater) {
   GDBusConnection* listener = g_dbus_connection_new_for_address_sync(
       bus_.address().c_str(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -102,13 +106,20 @@ TEST_F(TrayItemOnABus, ChangesItsPictureOnceTheDesktopsSwitchHasSettled) {
         ++*static_cast<int*>(count);
       },
       &new_icons, nullptr);
+  const auto told = [&](int count) { return kestrova_test::serve_until([&] { return new_icons == count; }, 60s); };
 
-  for (const auto wait : {std::chrono::milliseconds(1h), std::chrono::milliseconds(0ms)}) {
-    SCOPED_TRACE(wait.count());
+  struct Case {
+    kestrova_shell::IconTimes times;
+    // How many times hosts are told after one switch (none: the test does not wait that long).
+    int tells;
+  };
+  // Told at 20, 40 and 80 ms after the switch; 160 is beyond the last.
+  for (const auto& [times, tells] : {Case{{1h, 1h}, 0}, Case{kAtOnce, 1}, Case{{20ms, 100ms}, 3}}) {
+    SCOPED_TRACE(times.settle.count());
     new_icons = 0;
     host_.reset();
     host_.emplace(bus_.address());
-    TrayItem item(png_, std::nullopt, "Kestrova", {}, {}, {}, wait);
+    TrayItem item(png_, std::nullopt, "Kestrova", {}, {}, {}, times);
     item.set_dark(true);
     ASSERT_FALSE(item.start(connection_));
     ASSERT_TRUE(kestrova_test::serve_until([&] { return host_->wait_item(0ms).has_value(); }, 60s));
@@ -116,19 +127,19 @@ TEST_F(TrayItemOnABus, ChangesItsPictureOnceTheDesktopsSwitchHasSettled) {
 
     item.set_dark(false);
     settle();
-    if (wait > 0ms) {
+    if (tells == 0) {
       EXPECT_EQ(serving([&] { return host_->pixmap_colour(); }), (Rgb{255, 255, 255}));
       EXPECT_EQ(new_icons, 0);
       continue;
     }
+    EXPECT_TRUE(told(tells)) << new_icons;
     EXPECT_EQ(serving([&] { return host_->pixmap_colour(); }), (Rgb{0, 0, 0}));
-    EXPECT_TRUE(kestrova_test::serve_until([&] { return new_icons == 1; }, 60s)) << new_icons;
-    // Back and forth before it settled: the picture is as it was, and hosts are not told again.
+    // Back and forth before it settled: the picture is as it was, and hosts are told again,
+    // for they loaded the icon at each switch.
     item.set_dark(true);
     item.set_dark(false);
-    settle();
+    EXPECT_TRUE(told(2 * tells)) << new_icons;
     EXPECT_EQ(serving([&] { return host_->pixmap_colour(); }), (Rgb{0, 0, 0}));
-    EXPECT_EQ(new_icons, 1);
   }
   g_dbus_connection_signal_unsubscribe(listener, subscription);
   g_object_unref(listener);
@@ -138,7 +149,7 @@ TEST_F(TrayItemOnABus, ChangesItsPictureOnceTheDesktopsSwitchHasSettled) {
 // theme is light) still shows the glyph: it is outlined in the other colour, so the outline
 // stands out where the glyph would not.
 TEST_F(TrayItemOnABus, ThePixmapsGlyphIsOutlinedInTheOtherColour) {
-  TrayItem item(png_, std::nullopt, "Kestrova", {}, {}, {}, 0ms);
+  TrayItem item(png_, std::nullopt, "Kestrova", {}, {}, {}, kAtOnce);
   ASSERT_FALSE(item.start(connection_));
   ASSERT_TRUE(kestrova_test::serve_until([&] { return host_->wait_item(0ms).has_value(); }, 60s));
   for (const bool dark : {false, true}) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "desktop_run.hpp"
+#include "kestrova_shell/tray_item.hpp"
 
 namespace kestrova_test {
 namespace {
@@ -43,6 +44,14 @@ std::optional<bool> clear_corners(const std::filesystem::path& png) {
   return clear;
 }
 
+// How many times the item tells hosts of its picture after a switch between dark and light.
+std::size_t icon_tells() {
+  const kestrova_shell::IconTimes times;
+  std::size_t tells = 0;
+  for (auto at = times.settle; at > std::chrono::milliseconds(0) && at <= times.last; at *= 2) ++tells;
+  return tells;
+}
+
 class XfceDesktop : public DesktopRun {
  protected:
   XfceDesktop() : DesktopRun("xfce") {}
@@ -69,18 +78,21 @@ TEST_F(XfceDesktop, TheTrayIconShowsAndTogglesThePanelWhichTakesTheKeyboardAndGi
   EXPECT_TRUE(sni.text_property("IconThemePath").value_or("").ends_with("Kestrova.app/Contents/Resources/icons"));
   EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{}), Rgb{255, 255, 255}, 1); }, kEventWait));
 
-  // The desktop turns light while the program runs: the panel with it, the icon still stands
-  // out, and the pixmap is drawn dark. The pointer rests on the icon, as after a click on it:
-  // the status tray reloads the themed icon at the switch, and for the icon under the pointer
-  // it took a colour from before the new theme had settled (a near-white or pale grey icon on
-  // the light panel) unless the item's new picture came after that.
+  // The desktop turns light while the program runs: the panel with it and the pixmap drawn
+  // dark, and once the item has told the tray of its picture for the last time, the icon
+  // stands out. The pointer rests on the icon, as after a click on it: the status tray loads
+  // the themed icon again when it takes the new theme, and for the icon under the pointer it
+  // takes a colour from before the theme has settled (a near-white or pale grey icon on the
+  // light panel) unless the item tells of its picture after that.
   ASSERT_TRUE(screen_.point(icon->centre_x(), icon->centre_y()));
+  BusMonitor tells(session_bus_address(), {"interface='org.kde.StatusNotifierItem',member='NewIcon'"});
   ASSERT_TRUE(xfce.set_dark(false));
   EXPECT_TRUE(wait_until([&] { return contrast(screen_.shot().most_common(tray), Rgb{255, 255, 255}) < 1.5; }, kEventWait));
+  EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{255, 255, 255}), Rgb{0, 0, 0}, 1); }, kEventWait));
+  EXPECT_EQ(tells.wait_calls("NewIcon", icon_tells(), kEventWait).size(), icon_tells());
   EXPECT_TRUE(wait_until([&] { return visible(screen_.shot(), *icon, tray); }, kEventWait));
   const Shot light = shoot("panel-light");
   EXPECT_TRUE(visible(light, *icon, tray)) << light.pixels_in_contrast(*icon, light.most_common(tray), kVisibleContrast);
-  EXPECT_TRUE(wait_until([&] { return near(sni.pixmap_colour().value_or(Rgb{255, 255, 255}), Rgb{0, 0, 0}, 1); }, kEventWait));
 
   ASSERT_NO_FATAL_FAILURE(toggles_with_the_keyboard(program, *icon, tray, notes, 1));
 

@@ -45,7 +45,8 @@ GDBusMessage* BusMonitor::on_message(GDBusConnection*, GDBusMessage* message, gb
   // The bus's own messages (the answer to BecomeMonitor) go on to the connection; what the
   // monitor sees of others stays here, for a monitor must never answer.
   if (!incoming || g_strcmp0(g_dbus_message_get_sender(message), "org.freedesktop.DBus") == 0) return message;
-  if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+  const GDBusMessageType type = g_dbus_message_get_message_type(message);
+  if (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL && type != G_DBUS_MESSAGE_TYPE_SIGNAL) {
     g_object_unref(message);
     return nullptr;
   }

@@ -1,5 +1,5 @@
-// Watches the method calls on a bus as dbus-monitor does: a connection of its own turned into
-// a monitor for the given match rules, keeping every call it sees.
+// Watches the method calls and signals on a bus as dbus-monitor does: a connection of its own
+// turned into a monitor for the given match rules, keeping every call and signal it sees.
 //
 //   kestrova_test::BusMonitor monitor(address, {"interface='org.freedesktop.Notifications',member='Notify'"});
 //   auto calls = monitor.wait_calls("Notify", 1, 60s);
@@ -34,7 +34,7 @@ class BusMonitor {
   BusMonitor(const BusMonitor&) = delete;
   BusMonitor& operator=(const BusMonitor&) = delete;
 
-  // Waits until at least `count` calls of `member` were seen; those seen so far.
+  // Waits until at least `count` calls or signals of `member` were seen; those seen so far.
   std::vector<Call> wait_calls(std::string_view member, std::size_t count, std::chrono::milliseconds wait);
 
  private:

@@ -17,12 +17,14 @@
 // program's theme.
 //
 // When the desktop switches between dark and light, the item changes its picture and tells
-// hosts (NewIcon) only once the switch has settled, a second later. Hosts that tint the
-// themed icon take its colour when they load it, and XFCE's status tray loads it again at the
-// switch itself and when the item tells of a new picture: for the icon under the pointer, its
-// hovered button has not yet taken the new theme's text colour at that moment, and the icon
-// kept what it had then (near-white, or a grey between the two, on a light panel) until the
-// next change. Loaded a second later, it takes the new theme's colour.
+// hosts (NewIcon) only once the switch has settled, a second later, and tells them again,
+// later each time, up to 16 seconds after it (`IconTimes`). Hosts that tint the themed icon
+// take its colour when they load it. XFCE's status tray, a process of its own, loads it again
+// when it takes the new theme: for the icon under the pointer, its hovered button has not yet
+// taken the new theme's text colour then, and the icon keeps that colour (near-white, or a
+// grey between the two, on a light panel) until it is loaded again. Loaded after the tray has
+// taken the theme, it is right; on a busy machine the tray takes the theme seconds late, so
+// one tell a second after the switch can come before it, and a later one mends it.
 //
 // Main thread only.
 #pragma once
@@ -61,19 +63,25 @@ struct RegistrationTimes {
   std::chrono::milliseconds longest_wait{60000};
 };
 
-// How long after a switch between dark and light the item changes its picture.
-inline constexpr std::chrono::milliseconds kIconSettle{1000};
+// When the item tells hosts of its picture after a switch between dark and light: first once
+// the desktop has been dark or light for `settle` (the picture changes then), then again each
+// time twice as long after the switch as the tell before, as long as that is within `last`.
+// A `settle` of zero tells once.
+struct IconTimes {
+  std::chrono::milliseconds settle{1000};
+  std::chrono::milliseconds last{16000};
+};
 
 class TrayItem {
  public:
   // `icon_png`: the glyph as PNG bytes, black on transparent; `icon_theme`: the theme folder
   // that holds `kIconFile` (none: hosts get the pixmap alone); `on_activate` gets the click's
-  // point when the host gave one; `on_menu` the chosen item's id; `icon_settle` how long the
-  // picture waits after a switch between dark and light.
+  // point when the host gave one; `on_menu` the chosen item's id; `icon_times` when hosts
+  // are told of the picture after a switch between dark and light.
   TrayItem(std::span<const std::uint8_t> icon_png, std::optional<std::filesystem::path> icon_theme,
            std::string tooltip, std::function<void(std::optional<std::pair<int, int>> point)> on_activate,
            std::function<void(const std::string& id)> on_menu, RegistrationTimes times = {},
-           std::chrono::milliseconds icon_settle = kIconSettle);
+           IconTimes icon_times = {});
   ~TrayItem();
   TrayItem(const TrayItem&) = delete;
   TrayItem& operator=(const TrayItem&) = delete;
@@ -87,7 +95,7 @@ class TrayItem {
   void set_menu(const kestrova_app::run::TrayMenu& menu);
   // Draws the pixmap for dark panels (a white glyph outlined in black) or light ones (black
   // outlined in white). While no host has the item it changes at once; after that, once the
-  // panels have been `dark` for `icon_settle`, and hosts are told.
+  // panels have been `dark` for the settling time, and hosts are told (see `IconTimes`).
   void set_dark(bool dark);
 
   // Whether a tray host (the StatusNotifierWatcher) is on the session bus right now.
@@ -109,7 +117,9 @@ class TrayItem {
   void schedule_check();
   void cancel_check();
   static gboolean check_registration(gpointer self);
-  static gboolean show_settled_picture(gpointer self);
+  // Tells hosts of the picture `since_switch` after the last switch between dark and light.
+  void schedule_tell(std::chrono::milliseconds since_switch);
+  static gboolean tell_picture(gpointer self);
   // Whether an entry of the watcher's list (or of its signals) is this item.
   bool names_this_item(std::string_view item) const;
   void signal(const char* name, GVariant* parameters);
@@ -125,11 +135,12 @@ class TrayItem {
   std::optional<std::filesystem::path> icon_theme_;
   Glyph glyph_;
   // Whether the panels are dark, whether the picture offered is the one for dark panels, and
-  // the pending change of the picture.
+  // the pending tell of the picture: how long after the switch it comes.
   bool dark_ = false;
   bool picture_dark_ = false;
-  std::chrono::milliseconds icon_settle_;
-  guint settle_ = 0;
+  IconTimes icon_times_;
+  std::chrono::milliseconds tell_at_{0};
+  guint tell_ = 0;
   std::string tooltip_;
   std::string title_;
   std::function<void(std::optional<std::pair<int, int>>)> on_activate_;
