@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import compileMessage from "icu-minify/compile";
 import { defineConfig, type Plugin } from "vite";
 import { withPhraseBreaks } from "./src/i18n/phrases.ts";
 
@@ -19,11 +20,36 @@ function phraseBreaks(): Plugin {
   };
 }
 
+/**
+ * Compiles every message of the tables once, in the build, into use-intl's precompiled form,
+ * and has use-intl format that form: the page then ships neither the ICU message parser nor
+ * the formatter built on it, and parses no message at run time. (Page tests read the tables
+ * as written, through use-intl's own parser.)
+ */
+function precompiledMessages(): Plugin {
+  return {
+    name: "kestrova-precompiled-messages",
+    apply: "build",
+    enforce: "pre",
+    config: () => ({
+      resolve: {
+        alias: [{ find: /^use-intl\/format-message$/, replacement: "use-intl/format-message/format-only" }],
+      },
+    }),
+    transform(code, id) {
+      if (!/\/messages\/[a-z]+\.json$/.test(id)) return null;
+      const table: Record<string, string> = JSON.parse(code);
+      const compiled = Object.fromEntries(Object.entries(table).map(([key, message]) => [key, compileMessage(message)]));
+      return { code: JSON.stringify(compiled), map: null };
+    },
+  };
+}
+
 // The page is served from the executable's asset table at the root of its own origin, so
 // every address is absolute ("/assets/...") and nothing is inlined as a data address that
 // the security policy would have to admit for scripts.
 export default defineConfig({
-  plugins: [react(), tailwindcss(), phraseBreaks()],
+  plugins: [react(), tailwindcss(), phraseBreaks(), precompiledMessages()],
   base: "/",
   build: {
     outDir: process.env.KESTROVA_WEB_OUT ?? "dist",

@@ -31,8 +31,10 @@ const systemTimeZone = Intl.DateTimeFormat().resolvedOptions().timeZone;
 
 function ignoreError(): void {}
 
+/** A text that cannot be shown falls back to its English text when that is plain, else the key. */
 function englishFallback({ key }: { key: string }): string {
-  return englishMessages[key] ?? key;
+  const english: unknown = englishMessages[key];
+  return typeof english === "string" ? english : key;
 }
 
 export function LanguageProvider({ children }: { children: ReactNode }) {

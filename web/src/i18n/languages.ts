@@ -5,6 +5,10 @@
 import englishTable from "../../messages/en.json";
 import { getSettings } from "../shell/settings";
 
+/**
+ * A message table. The built page holds each message compiled (see vite.config.ts): a text
+ * without arguments or tags stays a string, any other is use-intl's compiled form.
+ */
 export type Messages = Record<string, string>;
 
 export interface Language {
