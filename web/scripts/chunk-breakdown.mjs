@@ -1,7 +1,8 @@
 // Shows where the bytes of the page's entry script come from: builds the page with source
 // maps into a folder of its own and credits every byte of the entry chunk to the source
 // module the map names for it, summed by package (node_modules) and by the page's own module.
-// Bytes the map names no source for (the bundler's glue between modules) are listed apart.
+// Bytes the map names no source for are listed apart as "(glue)": the bundler's code between
+// modules, and the message tables, which the build rewrites without a map.
 //
 //   node scripts/chunk-breakdown.mjs [--chunk NAME] [--top N] [--modules]
 //
@@ -12,7 +13,7 @@
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 
@@ -121,7 +122,7 @@ try {
     const name = packageOf(source) ?? (source === "(glue)" ? source : "(page)");
     byPackage.set(name, (byPackage.get(name) ?? 0) + bytes);
     if (name === "(page)" || (values.modules && name !== "(glue)")) {
-      const short = source.replace(/^(\.\.\/)+/, "").replace(/^.*node_modules\//, "");
+      const short = relative(root, resolve(dirname(join(out, file)), source)).replace(/^.*node_modules\//, "");
       ownModules.set(short, (ownModules.get(short) ?? 0) + bytes);
     }
   }
