@@ -39,7 +39,15 @@ function precompiledMessages(): Plugin {
     transform(code, id) {
       if (!/\/messages\/[a-z]+\.json$/.test(id)) return null;
       const table: Record<string, string> = JSON.parse(code);
-      const compiled = Object.fromEntries(Object.entries(table).map(([key, message]) => [key, compileMessage(message)]));
+      const compiled = Object.fromEntries(
+        Object.entries(table).map(([key, message]) => {
+          try {
+            return [key, compileMessage(message)];
+          } catch (error) {
+            throw new Error(`message "${key}" of ${id} is not a valid ICU message: ${(error as Error).message}`);
+          }
+        }),
+      );
       return { code: JSON.stringify(compiled), map: null };
     },
   };
