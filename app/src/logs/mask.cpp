@@ -341,15 +341,21 @@ constexpr std::array<char, 0x80> kEscapeLetters = [] {
   return table;
 }();
 
-// Writes what the JSON writer puts for one byte that `needs_escape` names and that is ASCII.
-char* write_escape(char* out, char c) {
+// Writes the long form of an escape, \u00XX, whose first two bytes are at `out`.
+[[gnu::noinline]] char* write_long_escape(char* out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto byte = static_cast<unsigned char>(c);
-  *out++ = '\\';
-  *out++ = kEscapeLetters[byte];
-  if (kEscapeLetters[byte] != 'u') return out;
   const char digits[] = {'0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-  return std::copy(std::begin(digits), std::end(digits), out);
+  return std::copy(std::begin(digits), std::end(digits), out + 2);
+}
+
+// Writes what the JSON writer puts for one byte that `needs_escape` names and that is ASCII.
+// Quotes and backslashes are most of them in what is logged (JSON quoted in a message), so the
+// short form is written in line and the rare long one apart.
+[[gnu::always_inline]] inline char* write_escape(char* out, char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  out[0] = '\\';
+  out[1] = kEscapeLetters[byte];
+  return out[1] != 'u' ? out + 2 : write_long_escape(out, byte);
 }
 
 // Writes the run beyond ASCII that starts at `at` as the JSON writer does: as it is when it

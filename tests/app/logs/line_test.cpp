@@ -73,9 +73,10 @@ TEST(LogLine, GoldenLines) {
                {{"error", "Bearer eyJabc"}, {"who", "ann@example.com"}, {"n", 1}, {"n", 2}, {"f", 1.0}}),
        R"({"error":"Bearer ***","f":"1.0","level":"debug","message":"code: ***","n":2,)"
        R"("target":"kestrova_app::agent","ts":"2025-03-01T08:15:30.250Z","who":"***"})"},
-      // Quotes, control characters and invalid UTF-8 are escaped or replaced, never lost.
-      {line_of(klog::Level::info, "kestrova_app::x", "say \"hi\"\n", {{"bytes", "\xFF"}}, 0),
-       "{\"bytes\":\"\xEF\xBF\xBD\",\"level\"" R"(:"info","message":"say \"hi\"\n","target":"kestrova_app::x",)"
+      // Quotes, backslashes, control characters (in their short or long form) and invalid UTF-8
+      // are escaped or replaced, never lost.
+      {line_of(klog::Level::info, "kestrova_app::x", "say \"hi\"\n\x01\\\x1F. and so on", {{"bytes", "\xFF"}}, 0),
+       "{\"bytes\":\"\xEF\xBF\xBD\",\"level\"" R"(:"info","message":"say \"hi\"\n\u0001\\\u001f. and so on","target":"kestrova_app::x",)"
        R"("ts":"1970-01-01T00:00:00.000Z"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.line, c.expected);
