@@ -303,7 +303,10 @@ void DesktopRun::toggles_with_the_keyboard(AppProgram& program, const Rect& icon
   const auto click_other = [&] {
     const std::size_t hides = hidden();
     ASSERT_TRUE(screen_.click(other.area().centre_x(), other.area().centre_y()));
-    ASSERT_TRUE(program.wait_line("unmapped", hides, kEventWait)) << history(program);
+    const bool hid = program.wait_line("unmapped", hides, kEventWait).has_value();
+    // Where the click went, when the panel stayed.
+    if (!hid) shoot("click-elsewhere-kept-the-panel");
+    ASSERT_TRUE(hid) << history(program);
     EXPECT_TRUE(wait_until([&] { return screen_.focus_owner() == other.pid(); },
                            std::chrono::duration_cast<std::chrono::milliseconds>(kEventWait)))
         << history(program);
