@@ -107,6 +107,26 @@ std::string mapped_libraries(pid_t pid) {
   return out;
 }
 
+// What the program logged of its uploads (their answers, or why it held them back) and what
+// its outbox still holds, for a delivery that fell short.
+std::string delivery_story() {
+  std::string out = "the program's uploads:";
+  for (const auto& entry : fs::directory_iterator(kestrova_test::log_file().parent_path())) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      const bool batch = line.find("/telemetry/public/1.0/batch") != std::string::npos &&
+                         line.find("\"target\":\"kestrova_body\"") == std::string::npos;
+      if (batch || line.find("kestrova_app::upload") != std::string::npos) out += "\n  " + line.substr(0, 400);
+    }
+  }
+  out += "\nthe outbox holds:";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(kestrova_test::data_folder() / "outbox", error))
+    out += " " + entry.path().filename().string() + " (" +
+           std::to_string(entry.is_regular_file() ? entry.file_size() : 0) + " bytes)";
+  return out;
+}
+
 // The wall-clock times (from the reports' own "ts") of the live reports sent from `since` on.
 std::vector<double> live_times(const kestrova_test::ServiceDouble& service, std::size_t since) {
   std::vector<double> out;
@@ -372,9 +392,9 @@ TEST_F(AppEndToEnd, PairsRunsTheDeskAndDeliversEveryLineOnceAcrossAKill) {
         received = kestrova_test::wait_all_received(service_, kRedeliveryWait);
       }
     }
-    EXPECT_TRUE(received.missing.empty()) << ::testing::PrintToString(received.missing);
+    EXPECT_TRUE(received.missing.empty()) << ::testing::PrintToString(received.missing) << "\n" << delivery_story();
     EXPECT_TRUE(received.duplicates.empty()) << ::testing::PrintToString(received.duplicates);
-    EXPECT_EQ(received.highest, kestrova_test::outbox_sequence());
+    EXPECT_EQ(received.highest, kestrova_test::outbox_sequence()) << delivery_story();
 
     double slump = 0;
     std::set<std::string> states;
