@@ -17,8 +17,10 @@ namespace listen = kestrova_core::listen;
 namespace monitor = kestrova_app::monitor;
 
 void FakeMonitorHost::queue_upload(bool force) {
+  // A forced upload says how many lines were queued when it was asked for: those go up with it.
+  const std::string job = force ? "upload force after " + std::to_string(pending_lines().size()) + " lines" : "upload";
   std::lock_guard guard(lock_);
-  jobs_.push_back(force ? "upload force" : "upload");
+  jobs_.push_back(job);
 }
 
 void FakeMonitorHost::queue_call(std::string path, json::Value body) {

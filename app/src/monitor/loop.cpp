@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "internal.hpp"
 #include "kestrova_app/monitor/live.hpp"
@@ -95,14 +96,14 @@ void queue_sample(json::Value line) {
   }
 }
 
-void queue_event(std::string_view name, const Heard& heard) {
+void queue_event(SamplingState& st, std::string_view name, const Heard& heard) {
   json::Value line = json::Value::object();
   line["data"] = heard.event_data();
   line["event"] = name;
   line["ts"] = core::iso(detail::state().clock.wall());
   line["type"] = "event";
   queue_sample(std::move(line));
-  detail::state().host.queue_upload(true);
+  st.event_queued = true;
 }
 
 void update_device(const SamplingState& st) {
@@ -186,7 +187,7 @@ void Sampler::pass() {
     period_->heard = current_heard();
     period_->last_upload = state.clock.uptime();
     update_device(*period_);
-    if (period_->heard.headphones()) queue_event("headphones_on", period_->heard);
+    if (period_->heard.headphones()) queue_event(*period_, "headphones_on", period_->heard);
     std::lock_guard guard(state.live_lock);
     state.live.active = true;
   }
@@ -203,8 +204,8 @@ void Sampler::pass() {
   st.heard = current_heard();
   if (output_changed(before, st.heard)) {
     close_listen_window(st);
-    if (before.headphones()) queue_event("headphones_off", before);
-    if (st.heard.headphones()) queue_event("headphones_on", st.heard);
+    if (before.headphones()) queue_event(st, "headphones_off", before);
+    if (st.heard.headphones()) queue_event(st, "headphones_on", st.heard);
     update_device(st);
     upsert_headphone(st.heard, std::nullopt);
   }
@@ -227,6 +228,10 @@ void Sampler::pass() {
     state.live.posture = posture_live(st.tracker);
   }
   if (!state.live_in_flight.load()) send_live(st);
+  // An event sends the queue up at once, with the lines the pass wrote after it: the posture
+  // segment that headphones coming off ended. The upload runs on the agent's thread and seals
+  // the queue when it starts, so a line written after it was asked for would wait for the next.
+  if (std::exchange(st.event_queued, false)) state.host.queue_upload(true);
   if (std::floor(now - st.last_upload) >= kUploadSpacing) {
     st.last_upload = now;
     state.host.queue_upload(false);

@@ -108,7 +108,8 @@ TEST(SamplingLoop, OutputChangesQueueOffAndOnEvents) {
   renamed.name = "AirPods Pro (2)";
   const Case cases[] = {
       {"headphones to speaker", kAirPods, kSpeaker, {"headphones_on", "headphones_off"}, 2},
-      {"headphones to headphones", kAirPods, kSony, {"headphones_on", "headphones_off", "headphones_on"}, 3},
+      // The off and on events of one pass go up together.
+      {"headphones to headphones", kAirPods, kSony, {"headphones_on", "headphones_off", "headphones_on"}, 2},
       {"speaker to headphones", kSpeaker, kAirPods, {"headphones_on"}, 1},
       {"headphones to no device", kAirPods, std::nullopt, {"headphones_on", "headphones_off"}, 2},
       {"same uid, new name", kAirPods, renamed, {"headphones_on"}, 1},

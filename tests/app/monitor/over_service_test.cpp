@@ -57,11 +57,13 @@ TEST(TelemetryOverService, LinesReachTheServiceOnceInOrderThroughFailuresAndLimi
   ASSERT_GE(batch_posts(w), 1u);
   EXPECT_EQ(batches_waiting(), 0u);
 
-  // A failure keeps the batch; the next forced run (the second headphone event) posts it.
+  // A failure keeps the batch; the next forced run posts it.
   w.service.script(kBatchPath, json::Value{{"kind", "status"}, {"status", 500}});
   set_output(headphones(1));
   rounds(w, 2);
   const std::size_t before_failure = mark(w);
+  w.run_jobs();  // the switch's forced upload meets the failure
+  agent::queue(agent::Upload{.force = true});
   w.run_jobs();
   auto posts = w.service.requests(before_failure, kBatchPath);
   ASSERT_EQ(posts.size(), 2u);
@@ -75,7 +77,7 @@ TEST(TelemetryOverService, LinesReachTheServiceOnceInOrderThroughFailuresAndLimi
   set_output(headphones(2));
   rounds(w, 2);
   const std::size_t before_limit = mark(w);
-  w.run_jobs();  // two forced uploads: the first meets the 429
+  w.run_jobs();  // the switch's forced upload meets the 429
   EXPECT_EQ(batch_posts(w, before_limit), 1u);
   w.clock.advance(6);
   agent::queue(agent::Upload{.force = true});

@@ -170,6 +170,31 @@ TEST(PostureTracking, SamplesStoppingFinishTheDeskAndQueueItsSegment) {
   EXPECT_EQ(status(), "tracking") << "a new desk from the stored frame";
 }
 
+// Headphones coming off end the segment under way: its line is queued in the same pass as the
+// off event, before the upload that event asks for, so that it goes up with the event rather
+// than wait for the next upload.
+TEST(PostureTracking, TheSegmentTheHeadphonesEndedGoesUpWithTheirOffEvent) {
+  Harness h;
+  installed_fake_motion().set_status(AuthorizationStatus::authorized);
+  monitor::with_saved([](monitor::Saved& saved) {
+    saved.frames[*kAirPods.uid] = posture::math::GravityFrame::capture({0, 0, -1});
+  });
+  set_output(kAirPods);
+  h.rounds(20);
+  ASSERT_EQ(status(), "tracking");
+  const std::size_t before = pending_lines().size();
+  set_output(FakeOutput{.uid = "BuiltInSpeaker", .name = "MacBook Speakers", .transport = listen::kTransportBuiltIn});
+  h.rounds(1);
+  const auto lines = pending_lines();
+  ASSERT_GT(lines.size(), before + 1);
+  EXPECT_EQ(lines.back()["type"], "posture") << json::dump(lines.back());
+  const auto jobs = h.env.host.jobs();
+  const auto forced =
+      std::find_if(jobs.rbegin(), jobs.rend(), [](const std::string& job) { return job.starts_with("upload force"); });
+  ASSERT_NE(forced, jobs.rend());
+  EXPECT_EQ(*forced, "upload force after " + std::to_string(lines.size()) + " lines");
+}
+
 TEST(PostureTracking, SupportIsDecidedThirteenSecondsAfterMotionStartsWithAccess) {
   Harness h;
   set_output(kAirPods);

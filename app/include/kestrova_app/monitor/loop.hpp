@@ -56,6 +56,8 @@ struct SamplingState {
   double last_upload = 0;  // uptime of the last periodic upload request
   std::optional<double> last_pass;
   std::set<std::string> asked_models;
+  // An event line was queued this pass: the queue goes up once the pass has written its lines.
+  bool event_queued = false;
 };
 
 class Sampler {
@@ -88,8 +90,8 @@ void close_listen_window(SamplingState& state);
 // Ends a period: the window is closed, posture tracking stops and the page stops showing the
 // output. No "headphones_off" event.
 void close_route(SamplingState state);
-// Queues a "headphones_on"/"headphones_off" line and asks for a forced upload.
-void queue_event(std::string_view name, const kestrova_core::listen::Heard& heard);
+// Queues a "headphones_on"/"headphones_off" line; the pass asks for a forced upload at its end.
+void queue_event(SamplingState& state, std::string_view name, const kestrova_core::listen::Heard& heard);
 // Appends a telemetry line to the outbox; a failure is logged and the line lost.
 void queue_sample(kestrova_core::json::Value line);
 // Switches the level curves to the output's model, telling the service about a new model.
