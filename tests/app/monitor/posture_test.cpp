@@ -71,6 +71,15 @@ struct Harness {
     m.sensor_location = std::int64_t(s.location);
     installed_fake_motion().push(m);
   }
+  // The AirPods on, motion allowed and their upright frame stored, for 20 s of samples.
+  void track() {
+    installed_fake_motion().set_status(AuthorizationStatus::authorized);
+    monitor::with_saved([](monitor::Saved& saved) {
+      saved.frames[*kAirPods.uid] = posture::math::GravityFrame::capture({0, 0, -1});
+    });
+    set_output(kAirPods);
+    rounds(20);
+  }
   const monitor::PostureTracker& tracker() const { return sampler.period()->tracker; }
 };
 
@@ -150,12 +159,7 @@ TEST(PostureTracking, ACalibrationStoresTheFrameAndQueuesItsUpload) {
 
 TEST(PostureTracking, SamplesStoppingFinishTheDeskAndQueueItsSegment) {
   Harness h;
-  installed_fake_motion().set_status(AuthorizationStatus::authorized);
-  monitor::with_saved([](monitor::Saved& saved) {
-    saved.frames[*kAirPods.uid] = posture::math::GravityFrame::capture({0, 0, -1});
-  });
-  set_output(kAirPods);
-  h.rounds(20);
+  h.track();
   EXPECT_EQ(status(), "tracking");
   h.rounds(4, false);
   EXPECT_EQ(status(), "off");
@@ -175,12 +179,7 @@ TEST(PostureTracking, SamplesStoppingFinishTheDeskAndQueueItsSegment) {
 // than wait for the next upload.
 TEST(PostureTracking, TheSegmentTheHeadphonesEndedGoesUpWithTheirOffEvent) {
   Harness h;
-  installed_fake_motion().set_status(AuthorizationStatus::authorized);
-  monitor::with_saved([](monitor::Saved& saved) {
-    saved.frames[*kAirPods.uid] = posture::math::GravityFrame::capture({0, 0, -1});
-  });
-  set_output(kAirPods);
-  h.rounds(20);
+  h.track();
   ASSERT_EQ(status(), "tracking");
   const std::size_t before = pending_lines().size();
   set_output(FakeOutput{.uid = "BuiltInSpeaker", .name = "MacBook Speakers", .transport = listen::kTransportBuiltIn});
