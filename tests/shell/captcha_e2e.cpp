@@ -184,7 +184,11 @@ TEST_F(CaptchaEndToEnd, TheWindowSitsOnItsSlotAfterAScrollAndAFontChange) {
   // A challenge that outlasted its loading limit on a busy machine is tried again, as a person would.
   ASSERT_TRUE(program.wait_page("return (() => {" + kestrova_test::kCaptchaStateRetryingFailed + "})() === 'interactive'",
                                 kEventWait))
-      << "the challenge never asked for a click";
+      << "the challenge never asked for a click; it is "
+      << program.script("return document.querySelector('[data-captcha]')?.dataset.captcha ?? 'not on the page'")
+             .value_or(Value("not told"))
+             .dump()
+      << "; pages the challenge window loaded: " << program.lines("child-load");
 
   // Waits until the window is where the page's slot wants it: over the slot while the slot is
   // wholly inside the scrolling area, parked otherwise. The slot [x, y, width, height] and
