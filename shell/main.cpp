@@ -67,6 +67,7 @@
 #include "kestrova_shell/memory.hpp"
 #include "kestrova_shell/service_trust.hpp"
 #include "kestrova_shell/services.hpp"
+#include "kestrova_shell/single_instance.hpp"
 #include "kestrova_shell/tray_item.hpp"
 #include "kestrova_shell/window.hpp"
 #ifdef KESTROVA_PROBE
@@ -415,7 +416,8 @@ int main(int argc, char** argv) {
   g_signal_connect(state.application, "startup", G_CALLBACK(on_startup), nullptr);
   GError* error = nullptr;
   // The single-instance decision comes before any log, window or tray exists.
-  if (!g_application_register(G_APPLICATION(state.application), nullptr, &error)) {
+  if (!kestrova_shell::register_single_instance(G_APPLICATION(state.application), kestrova_shell::kRegisterAttempts,
+                                                &error)) {
     const std::string text = std::string("Kestrova could not start: ") + (error ? error->message : "unknown error");
     kestrova_core::guard_thread([&] { kestrova_core::panic(text); });
     leave(kContextFailedStatus);
