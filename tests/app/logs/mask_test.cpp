@@ -1,9 +1,13 @@
 #include "kestrova_app/logs/mask.hpp"
 
 #include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "kestrova_app/diag/text.hpp"
 
 namespace logs = kestrova_app::logs;
 namespace json = kestrova_core::json;
@@ -171,6 +175,77 @@ TEST(MaskText, WordsThatMatterAreFoundWhereverTheyFallInTheText) {
           EXPECT_EQ(room, escaped) << text;
         }
       }
+    }
+  }
+}
+
+TEST(MaskText, WordsAreReadWholeWhateverTheyBeginWith) {
+  // Words are stepped over unless their first two letters may begin a key word or "eyJ"; those
+  // are read whole, and only the whole word counts.
+  check_mask_text({
+      {"to be or not to be, see the coders", "to be or not to be, see the coders"},
+      {"tokenize secrets passwords codec bearers", "tokenize secrets passwords codec bearers"},
+      {"Token  x", "Token  ***"},
+      {"BEARER y z", "BEARER *** z"},
+      {"pa\tpassword\vhunter2", "pa\tpassword\v***"},
+      {"eyj eyJ EyJ eyJx", "eyj *** EyJ ***"},
+      {"last word is code", "last word is code"},
+      {"c", "c"},
+      {"co", "co"},
+      {"e", "e"},
+      {"ey", "ey"},
+      {"eyJ", "***"},
+  });
+}
+
+TEST(MaskText, ValuesInsideATokenMaskedWhole) {
+  check_mask_text({
+      // A token that runs to the end of the text hides every value inside it.
+      {R"({"code":0,"name":"Ann","n":1})", "***"},
+      // A value that reaches into the next token joins it to the masked one.
+      {R"({"code":0,"name":"Ann Lee","n":1})", "***"},
+      {R"({"code":0,"name":"Ann Lee","n":1} token x)", "*** token ***"},
+      {R"(x {\"code\":\"1\",\"m\":\"a b\"} token x)", R"(x *** b\"} token ***)"},
+      // Values inside one masked token, after its key: the token goes and the words after it
+      // read as after any masked token.
+      {R"({\"code\":\"1\"}; token x)", "*** token ***"},
+      {R"("key":"a"token x)", "*** x"},
+      {R"(a {"token":"x y"})", "a ***"},
+      // Values in a token that is not masked go alone.
+      {R"({"id":1,"name":"Ann Lee"})", R"({"id":1,"name":"***"})"},
+      {R"(id={"name":"x"} bearer y)", R"(id={"name":"***"} bearer ***)"},
+      {R"(n:{"code":"a"},basic x)", R"(n:{"code":"***"},basic x)"},
+  });
+}
+
+// Random texts made of what the masking looks for: every writer must give the same masked
+// text, the JSON one escaped as the JSON writer escapes it, and a prefix must be one.
+TEST(MaskText, EveryWriterGivesTheSameMaskedText) {
+  static const std::vector<std::string> kPieces = {
+      " ", "  ", "\t", "\n", "\r\n", "\v", "\f", ":", "=", "@", "\"", "\\", "\\\"", "\\\\\\\"", "{", "}", "[",
+      "]", ",", "a", "e", "ey", "eyJ", "EyJ", "null", "true", "-1", "7", "to", "be", "code", "Token", "BEARER",
+      "secret", "password", "key", "name", "Authorization", "Basic", "pass\\u0077ord", "refreshToken",
+      "\xc3\xa4", "\xe2\x80\x93", "\xff", "\xc3", "\x01", "\x1f", "\x7f", std::string(1, '\0'), "plain", "words"};
+  std::mt19937 random(7);
+  const auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    // Some texts long enough to cross several blocks of 64 bytes, runs of one byte among them.
+    const std::size_t pieces = below(round % 8 == 0 ? 300 : 30);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      if (below(10) == 0) text.append(below(90), "ab :\"\\"[below(6)]);
+      else text += kPieces[below(kPieces.size())];
+    }
+    const std::string masked = logs::mask_text(text);
+    std::string escaped;
+    json::append_escaped(escaped, masked);
+    std::string room(logs::kMaskedBytesPerByte * text.size(), '\0');
+    room.resize(static_cast<std::size_t>(logs::write_masked_json(room.data(), text) - room.data()));
+    ASSERT_EQ(room, escaped) << text;
+    for (const std::size_t chars : {std::size_t{0}, below(text.size() + 1), text.size()}) {
+      const std::string prefix = logs::mask_text_prefix(text, chars);
+      ASSERT_TRUE(masked.starts_with(prefix)) << text << " cut at " << chars;
+      ASSERT_TRUE(prefix == masked || kestrova_app::diag::count_chars(prefix) > chars) << text << " cut at " << chars;
     }
   }
 }
