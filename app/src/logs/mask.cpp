@@ -7,7 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -52,7 +54,7 @@ bool is_separator(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_key_separator(char c) { return c == ':' || c == '='; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c | 0x20) : c; }
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c | 0x20) : c; }
 
 std::string_view without_trailing_separators(std::string_view token) {
   while (!token.empty() && is_key_separator(token.back())) token.remove_suffix(1);
@@ -112,104 +114,189 @@ unsigned escape_bits(Block b) {
 }
 #endif
 
-// Where the bytes that masking looks for are in a text, one bit a byte, worked out 64 bytes
-// (a word) at a time and only as far as asked, a few words ahead: the separators and the bytes
-// that matter inside a token (":", "=" and "@") for reading tokens, and the colons and quotes
-// that quoted keys are found by, for texts that have quotes.
+// The two letters, in either case, that a word begins with when it may be a key word, or a
+// signed web token ("eyJ"): each second letter with the first letters it may follow.
+struct WordOpening {
+  char second;
+  std::string_view firsts;
+};
+constexpr std::array<WordOpening, 4> kOpenings = {{{'o', "ct"}, {'e', "bs"}, {'a', "p"}, {'y', "e"}}};
+
+constexpr bool may_open(char first, char second) {
+  first = ascii_lower(first);
+  second = ascii_lower(second);
+  for (const WordOpening& opening : kOpenings)
+    if (second == opening.second && opening.firsts.find(first) != std::string_view::npos) return true;
+  return false;
+}
+static_assert(std::ranges::all_of(kKeyWords, [](std::string_view word) { return may_open(word[0], word[1]); }));
+static_assert(may_open('e', 'y'));
+
+// The bits that a word of the bitmap is made from, for 64 bytes.
+struct ByteClasses {
+  std::uint64_t separators = 0;
+  std::uint64_t inner = 0;    // ":", "=" and "@"
+  std::uint64_t openings = 0;  // the first bytes of pairs that `may_open`, wherever they are
+  std::uint64_t quotes = 0;
+};
+
+// Classifies `count` × 64 bytes from `bytes`, reading the one after them too, into `out`.
+[[maybe_unused]] void classify_plain(const char* bytes, std::size_t count, ByteClasses* out) {
+  for (; count != 0; --count, bytes += 64, ++out) {
+    ByteClasses classes;
+    for (std::size_t i = 0; i < 64; ++i) {
+      const char c = bytes[i];
+      classes.separators |= std::uint64_t(is_separator(c)) << i;
+      classes.inner |= std::uint64_t(is_key_separator(c) || c == '@') << i;
+      classes.quotes |= std::uint64_t(c == '"') << i;
+      classes.openings |= std::uint64_t(may_open(c, bytes[i + 1])) << i;
+    }
+    *out = classes;
+  }
+}
+
+#if defined(__SSE2__)
+// `may_open` for the sixteen pairs of a block and the one after it, both in lower case.
+template <std::size_t opening, std::size_t... first>
+Block follows(Block lower, Block next, std::index_sequence<first...>) {
+  return (equal(lower, kOpenings[opening].firsts[first]) | ...) & equal(next, kOpenings[opening].second);
+}
+
+template <std::size_t... opening>
+Block may_open(Block lower, Block next, std::index_sequence<opening...>) {
+  return (follows<opening>(lower, next, std::make_index_sequence<kOpenings[opening].firsts.size()>()) | ...);
+}
+
+void classify_sse2(const char* bytes, std::size_t count, ByteClasses* out) {
+  for (; count != 0; --count, bytes += 64, ++out) {
+    ByteClasses classes;
+    for (std::size_t i = 0; i < 64; i += kBlock) {
+      const Block b = load(bytes + i);
+      // \t to \r are the only bytes that land below -123 once 0x77 is added.
+      const Block controls = _mm_cmplt_epi8(_mm_add_epi8(b, _mm_set1_epi8(0x77)), _mm_set1_epi8(-123));
+      classes.separators |= std::uint64_t(bits(_mm_or_si128(equal(b, ' '), controls))) << i;
+      classes.inner |= std::uint64_t(bits(_mm_or_si128(_mm_or_si128(equal(b, ':'), equal(b, '=')), equal(b, '@')))) << i;
+      classes.quotes |= std::uint64_t(bits(equal(b, '"'))) << i;
+      const Block lower = b | _mm_set1_epi8(0x20);
+      const Block next = load(bytes + i + 1) | _mm_set1_epi8(0x20);
+      classes.openings |= std::uint64_t(bits(may_open(lower, next, std::make_index_sequence<kOpenings.size()>()))) << i;
+    }
+    *out = classes;
+  }
+}
+#endif
+
+#if defined(__x86_64__)
+// The same with AVX2, 32 bytes at a time, where the processor has it.
+using Wide = __m256i;
+
+[[gnu::target("avx2")]] inline Wide wide_load(const char* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const Wide*>(at));
+}
+[[gnu::target("avx2")]] inline Wide wide_equal(Wide b, char c) { return _mm256_cmpeq_epi8(b, _mm256_set1_epi8(c)); }
+[[gnu::target("avx2")]] inline std::uint64_t wide_bits(Wide b) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(b));
+}
+
+template <std::size_t opening, std::size_t... first>
+[[gnu::target("avx2")]] Wide wide_follows(Wide lower, Wide next, std::index_sequence<first...>) {
+  return _mm256_and_si256((wide_equal(lower, kOpenings[opening].firsts[first]) | ...),
+                          wide_equal(next, kOpenings[opening].second));
+}
+
+template <std::size_t... opening>
+[[gnu::target("avx2")]] Wide wide_may_open(Wide lower, Wide next, std::index_sequence<opening...>) {
+  return (wide_follows<opening>(lower, next, std::make_index_sequence<kOpenings[opening].firsts.size()>()) | ...);
+}
+
+[[gnu::target("avx2")]] void classify_avx2(const char* bytes, std::size_t count, ByteClasses* out) {
+  for (; count != 0; --count, bytes += 64, ++out) {
+    ByteClasses classes;
+    for (std::size_t i = 0; i < 64; i += sizeof(Wide)) {
+      const Wide b = wide_load(bytes + i);
+      const Wide controls = _mm256_cmpgt_epi8(_mm256_set1_epi8(-123), _mm256_add_epi8(b, _mm256_set1_epi8(0x77)));
+      classes.separators |= wide_bits(_mm256_or_si256(wide_equal(b, ' '), controls)) << i;
+      classes.inner |=
+          wide_bits(_mm256_or_si256(_mm256_or_si256(wide_equal(b, ':'), wide_equal(b, '=')), wide_equal(b, '@'))) << i;
+      classes.quotes |= wide_bits(wide_equal(b, '"')) << i;
+      const Wide lower = _mm256_or_si256(b, _mm256_set1_epi8(0x20));
+      const Wide next = _mm256_or_si256(wide_load(bytes + i + 1), _mm256_set1_epi8(0x20));
+      classes.openings |= wide_bits(wide_may_open(lower, next, std::make_index_sequence<kOpenings.size()>())) << i;
+    }
+    *out = classes;
+  }
+}
+#endif
+
+// Classifies with the best classifier that the processor runs, chosen on first use.
+void classify(const char* bytes, std::size_t count, ByteClasses* out) {
+  using Classifier = void (*)(const char*, std::size_t, ByteClasses*);
+  static const Classifier chosen = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return &classify_avx2;
+#endif
+#if defined(__SSE2__)
+    return &classify_sse2;
+#else
+    return &classify_plain;
+#endif
+  }();
+  chosen(bytes, count, out);
+}
+
+// Where the bytes that masking looks for are in a text, one bit a byte, worked out in one pass
+// 64 bytes (a word) at a time and only as far as asked, a few words ahead: the separators, the
+// bytes that matter inside a token (":", "=" and "@"), the first bytes of the words that may be
+// a key word or a signed web token, and the quotes that quoted keys are found by.
 class Bitmap {
  public:
-  enum Kind : std::size_t { kSeparators, kInner, kColons, kQuotes };
-  struct Word {
-    std::uint64_t first;   // separators, colons
-    std::uint64_t second;  // inner, quotes
-  };
+  // Past the end of the text every byte is a separator; the openings are those that begin words.
+  using Word = ByteClasses;
   static constexpr std::size_t kWord = 64;
 
-  // `tokens` and `keys` hold the words of the two kinds of masks; they are the caller's so that
-  // they can be kept from text to text.
-  Bitmap(std::string_view text, std::vector<Word>& tokens, std::vector<Word>& keys)
-      : text_(text), tokens_(tokens), keys_(keys) {
-    tokens_.clear();
-    keys_.clear();
-  }
+  // `words` is the caller's, so that it can be kept from text to text.
+  Bitmap(std::string_view text, std::vector<Word>& words) : text_(text), words_(words) { words_.clear(); }
 
-  // The bits of the 64 bytes from `at` (bit 0 for the byte at `at`); past the end of the text
-  // every byte is a separator and nothing else.
-  std::uint64_t from(Kind kind, std::size_t at) {
-    std::vector<Word>& words = kind <= kInner ? tokens_ : keys_;
-    const std::size_t word = at / kWord;
-    if (word + 1 >= words.size()) add_words(kind <= kInner, word + 1);
-    const auto shift = static_cast<unsigned>(at % kWord);
-    const auto take = [&](const Word& w) { return kind == kSeparators || kind == kColons ? w.first : w.second; };
-    // Two shifts, so that a shift of 0 takes nothing from the next word.
-    return take(words[word]) >> shift | (take(words[word + 1]) << 1) << (kWord - 1 - shift);
-  }
-
-  // The bits of the word that holds the bytes from `word` × 64.
-  std::uint64_t word(Kind kind, std::size_t word) {
-    std::vector<Word>& words = kind <= kInner ? tokens_ : keys_;
-    if (word >= words.size()) add_words(kind <= kInner, word);
-    return kind == kSeparators || kind == kColons ? words[word].first : words[word].second;
+  // The word that holds the bytes from `index` × 64.
+  const Word& word(std::size_t index) {
+    if (index >= words_.size()) add_words(index);
+    return words_[index];
   }
 
  private:
-  // Works out the words of one kind of masks up to `last` and a few more.
-  void add_words(bool tokens, std::size_t last) {
+  // Works out the words up to `last` and a few more.
+  [[gnu::noinline]] void add_words(std::size_t last) {
     constexpr std::size_t kAhead = 4;
-    std::vector<Word>& words = tokens ? tokens_ : keys_;
-    for (std::size_t word = words.size(); word < last + kAhead; ++word)
-      words.push_back(tokens ? masks_at<true>(word * kWord) : masks_at<false>(word * kWord));
-  }
-
-  template <bool tokens>
-  Word masks_at(std::size_t at) const {
-    if (at >= text_.size()) return {tokens ? ~std::uint64_t{0} : 0, 0};
-    char padded[kWord];
-    const char* bytes = text_.data() + at;
-    if (text_.size() - at < kWord) {
-      std::memset(padded, ' ', kWord);
-      std::memcpy(padded, bytes, text_.size() - at);
-      bytes = padded;
-    }
-    Word masks{0, 0};
-#if defined(__SSE2__)
-    for (std::size_t i = 0; i < kWord; i += kBlock) {
-      const Block b = load(bytes + i);
-      if constexpr (tokens) {
-        const Block controls =
-            _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8('\t' - 1)), _mm_cmplt_epi8(b, _mm_set1_epi8('\r' + 1)));
-        masks.first |= std::uint64_t(bits(_mm_or_si128(equal(b, ' '), controls))) << i;
-        masks.second |= std::uint64_t(bits(_mm_or_si128(_mm_or_si128(equal(b, ':'), equal(b, '=')), equal(b, '@')))) << i;
-      } else {
-        masks.first |= std::uint64_t(bits(equal(b, ':'))) << i;
-        masks.second |= std::uint64_t(bits(equal(b, '"'))) << i;
+    const std::size_t first = words_.size();
+    const std::size_t end = last + kAhead;
+    words_.resize(end);
+    // The words whose bytes and the one after them lie in the text are read where they are;
+    // the last one is read padded with spaces.
+    const std::size_t whole = text_.size() < kWord + 1 ? 0 : (text_.size() - 1) / kWord;
+    if (first < std::min(whole, end)) classify(text_.data() + first * kWord, std::min(whole, end) - first, &words_[first]);
+    for (std::size_t index = std::max(first, whole); index < end; ++index) {
+      const std::size_t at = index * kWord;
+      if (at >= text_.size()) {
+        words_[index] = {~std::uint64_t{0}, 0, 0, 0};
+        continue;
       }
+      char padded[kWord + 1];
+      std::memset(padded, ' ', sizeof padded);
+      std::memcpy(padded, text_.data() + at, text_.size() - at);
+      classify(padded, 1, &words_[index]);
     }
-#else
-    for (std::size_t i = 0; i < kWord; ++i) {
-      const char c = bytes[i];
-      masks.first |= std::uint64_t(tokens ? is_separator(c) : c == ':') << i;
-      masks.second |= std::uint64_t(tokens ? is_key_separator(c) || c == '@' : c == '"') << i;
+    // A word begins after a separator, or at the start of the text.
+    for (std::size_t index = first; index < end; ++index) {
+      Word& word = words_[index];
+      const bool after_separator = index == 0 || words_[index - 1].separators >> (kWord - 1);
+      word.openings &= ~word.separators & (word.separators << 1 | std::uint64_t{after_separator});
     }
-#endif
-    return masks;
   }
 
   std::string_view text_;
-  std::vector<Word>& tokens_;
-  std::vector<Word>& keys_;
+  std::vector<Word>& words_;
 };
-
-// The bytes a word must begin with to be a key word (in either case) or a signed web token.
-constexpr std::array<bool, 256> kMayMatter = [] {
-  std::array<bool, 256> table{};
-  for (std::string_view word : kKeyWords) {
-    table[static_cast<unsigned char>(word.front())] = true;
-    table[static_cast<unsigned char>(word.front() - ('a' - 'A'))] = true;
-  }
-  table['e'] = true;
-  return table;
-}();
 
 // The tokens of a text, found and read through its bitmap without looking at each byte.
 class Scan {
@@ -218,9 +305,10 @@ class Scan {
 
   // Where the first token at or after `at` begins; the end of the text when there is none.
   std::size_t next_token(std::size_t at) {
-    for (; at < text_.size(); at += Bitmap::kWord)
-      if (const std::uint64_t words = ~bitmap_.from(Bitmap::kSeparators, at))
-        return at + static_cast<std::size_t>(std::countr_zero(words));
+    for (std::size_t index = at / Bitmap::kWord, base = index * Bitmap::kWord; base < text_.size();
+         ++index, base += Bitmap::kWord)
+      if (const std::uint64_t words = ~bitmap_.word(index).separators & ahead(at, base))
+        return std::min(text_.size(), base + static_cast<std::size_t>(std::countr_zero(words)));
     return text_.size();
   }
 
@@ -228,16 +316,17 @@ class Scan {
   Token token(std::size_t at) {
     std::size_t key_end = std::string_view::npos;
     bool has_at = false;
-    for (std::size_t from = at;; from += Bitmap::kWord) {
-      const std::uint64_t separators = bitmap_.from(Bitmap::kSeparators, from);
+    for (std::size_t index = at / Bitmap::kWord, base = index * Bitmap::kWord;; ++index, base += Bitmap::kWord) {
+      const Bitmap::Word& word = bitmap_.word(index);
+      const std::uint64_t separators = word.separators & ahead(at, base);
       const std::uint64_t inside = separators ? (separators & -separators) - 1 : ~std::uint64_t{0};
-      for (std::uint64_t inner = bitmap_.from(Bitmap::kInner, from) & inside; inner != 0; inner &= inner - 1) {
-        const std::size_t place = from + static_cast<std::size_t>(std::countr_zero(inner));
+      for (std::uint64_t inner = word.inner & ahead(at, base) & inside; inner != 0; inner &= inner - 1) {
+        const std::size_t place = base + static_cast<std::size_t>(std::countr_zero(inner));
         if (text_[place] == '@') has_at = true;
         else if (key_end == std::string_view::npos) key_end = place - at;
       }
       if (separators) {
-        const std::size_t end = std::min(text_.size(), from + static_cast<std::size_t>(std::countr_zero(separators)));
+        const std::size_t end = std::min(text_.size(), base + static_cast<std::size_t>(std::countr_zero(separators)));
         return {at, text_.substr(at, end - at), key_end == std::string_view::npos ? end - at : key_end, has_at};
       }
     }
@@ -246,46 +335,63 @@ class Scan {
   // Steps over ordinary words from the token at `at` on, as long as they end by `limit`: words
   // without ":", "=" or "@" that are neither a key word nor begin with "eyJ". None of them is
   // masked or changes what the next token reads as, after a token that asked nothing of it.
-  // Returns where the first other token begins.
+  // Returns where the first other token begins. Only the words that the bitmap marks are read.
   std::size_t skip_words(std::size_t at, std::size_t limit) {
-    // Bit n: a word of n bytes without separators of its own may be a key word.
-    constexpr std::uint64_t kKeyWordLengths = [] {
-      std::uint64_t lengths = 0;
-      for (std::string_view word : kKeyWords) lengths |= std::uint64_t{1} << word.size();
-      return lengths;
-    }();
-    const char* const text = text_.data();
-    while (at < limit) {
-      // The words within the 64 bytes from `at`, one after the other.
-      const std::uint64_t separators = bitmap_.from(Bitmap::kSeparators, at);
-      const std::uint64_t inner = bitmap_.from(Bitmap::kInner, at);
-      const std::size_t room = limit - at;
-      std::size_t word = 0;  // where the word begins, from `at`
-      for (;;) {
-        const std::uint64_t ahead = separators >> word;
-        if (!ahead) break;  // the word runs past these bytes
-        const auto length = static_cast<unsigned>(std::countr_zero(ahead));
-        const char first = text[at + word];
-        if (word + length > room || (inner >> word) & ((std::uint64_t{1} << length) - 1) ||
-            (kMayMatter[static_cast<unsigned char>(first)] &&
-             (first == 'e' ? std::string_view(text + at + word, length).starts_with("eyJ")
-                           : (kKeyWordLengths >> length) & 1 && is_key_word(std::string_view(text + at + word, length)))))
-          return at + word;
-        const std::uint64_t next = ~separators >> (word + length);
-        if (!next) {
-          word = Bitmap::kWord;  // nothing but separators to the end of these bytes
-          break;
-        }
-        word += length + static_cast<std::size_t>(std::countr_zero(next));
+    if (at >= limit) return at;
+    std::size_t start = at;  // where the token that holds the bytes looked at begins
+    for (std::size_t index = at / Bitmap::kWord;; ++index) {
+      const Bitmap::Word& word = bitmap_.word(index);
+      const std::size_t base = index * Bitmap::kWord;
+      const std::uint64_t from_at = ahead(at, base);
+      std::uint64_t marks = (word.inner | word.openings) & from_at;
+      // A word that reaches past the limit is not stepped over either.
+      const bool limit_here = limit < text_.size() && limit - base < Bitmap::kWord;
+      if (limit_here) marks = (marks & ((std::uint64_t{1} << (limit - base)) - 1)) | std::uint64_t{1} << (limit - base);
+      for (; marks != 0; marks &= marks - 1) {
+        const auto bit = static_cast<unsigned>(std::countr_zero(marks));
+        const std::size_t place = base + bit;
+        if (const std::uint64_t before = word.separators & from_at & ((std::uint64_t{1} << bit) - 1))
+          start = base + Bitmap::kWord - static_cast<std::size_t>(std::countl_zero(before));
+        if (place == limit) return is_separator(text_[limit]) ? next_token(limit) : start;
+        if (word.inner >> bit & 1 || matters(place)) return start;
       }
-      // A word longer than 64 bytes is read as a token.
-      if (word == 0) return at;
-      at = word == Bitmap::kWord ? next_token(at + Bitmap::kWord) : at + word;
+      if (base + Bitmap::kWord >= text_.size()) return text_.size();
+      if (const std::uint64_t separators = word.separators & from_at)
+        start = base + Bitmap::kWord - static_cast<std::size_t>(std::countl_zero(separators));
     }
-    return at;
   }
 
  private:
+  // The bits of the word from `base` that stand for bytes at or after `at`.
+  static std::uint64_t ahead(std::size_t at, std::size_t base) {
+    return at > base ? ~std::uint64_t{0} << (at - base) : ~std::uint64_t{0};
+  }
+
+  // Whether the word that begins at `at`, which `may_open`, is a key word or a signed web token.
+  bool matters(std::size_t at) const {
+    const std::string_view rest = text_.substr(at);
+    if (rest[0] == 'e') return rest.starts_with("eyJ");
+    const std::size_t which = kKeyWordByFirstLetter[static_cast<unsigned char>(rest[0])];
+    if (which == kKeyWords.size()) return false;
+    const std::string_view word = kKeyWords[which];
+    return rest.size() >= word.size() && equals_ascii_lower(rest.substr(0, word.size()), word) &&
+           (rest.size() == word.size() || is_separator(rest[word.size()]));
+  }
+
+  // For each byte, the key word that begins with it in either case; past the last, none.
+  static constexpr std::array<std::uint8_t, 256> kKeyWordByFirstLetter = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(kKeyWords.size());
+    for (std::size_t i = 0; i < kKeyWords.size(); ++i) {
+      const auto letter = static_cast<unsigned char>(kKeyWords[i][0]);
+      table[letter] = table[letter - ('a' - 'A')] = static_cast<std::uint8_t>(i);
+    }
+    return table;
+  }();
+  static_assert(std::ranges::all_of(kKeyWords, [](std::string_view word) {
+    return kKeyWords[kKeyWordByFirstLetter[static_cast<unsigned char>(word[0])]] == word;
+  }), "no two key words begin with the same letter");
+
   std::string_view text_;
   Bitmap& bitmap_;
 };
@@ -567,9 +673,14 @@ class QuotedValues {
 
   // The first colon at or after `at`; the end of the text when there is none.
   std::size_t next_colon(std::size_t at) {
-    for (; at < text_.size(); at += Bitmap::kWord)
-      if (const std::uint64_t colons = bitmap_.from(Bitmap::kColons, at))
-        return at + static_cast<std::size_t>(std::countr_zero(colons));
+    for (std::size_t index = at / Bitmap::kWord, base = index * Bitmap::kWord; base < text_.size();
+         base += Bitmap::kWord, ++index) {
+      std::uint64_t inner = bitmap_.word(index).inner;
+      if (at > base) inner &= ~std::uint64_t{0} << (at - base);
+      for (; inner != 0; inner &= inner - 1)
+        if (const std::size_t place = base + static_cast<std::size_t>(std::countr_zero(inner)); text_[place] == ':')
+          return place;
+    }
     return text_.size();
   }
 
@@ -578,7 +689,7 @@ class QuotedValues {
     for (std::size_t end = to; end > from;) {
       const std::size_t word = (end - 1) / Bitmap::kWord;
       const std::size_t base = word * Bitmap::kWord;
-      std::uint64_t quotes = bitmap_.word(Bitmap::kQuotes, word) & (~std::uint64_t{0} >> (base + Bitmap::kWord - end));
+      std::uint64_t quotes = bitmap_.word(word).quotes & (~std::uint64_t{0} >> (base + Bitmap::kWord - end));
       if (from > base) quotes &= ~std::uint64_t{0} << (from - base);
       if (quotes) return base + Bitmap::kWord - 1 - static_cast<std::size_t>(std::countl_zero(quotes));
       end = base;
@@ -671,10 +782,8 @@ struct Scratch {
     std::vector<Span> masked;
     std::string replaced;
   } joining;
-  std::vector<Bitmap::Word> token_bits;  // the text's
-  std::vector<Bitmap::Word> key_bits;
-  std::vector<Bitmap::Word> replaced_token_bits;
-  std::vector<Bitmap::Word> replaced_key_bits;
+  std::vector<Bitmap::Word> bits;  // the text's
+  std::vector<Bitmap::Word> replaced_bits;
 
   // Called as a text is done.
   void trim() {
@@ -686,16 +795,14 @@ struct Scratch {
     trim(joining.joined_values);
     trim(joining.masked);
     trim(joining.replaced);
-    trim(token_bits);
-    trim(key_bits);
-    trim(replaced_token_bits);
-    trim(replaced_key_bits);
+    trim(bits);
+    trim(replaced_bits);
   }
 };
 
 // The token that a text with no separators reads as.
-Token replaced_token(std::string_view text, std::vector<Bitmap::Word>& tokens, std::vector<Bitmap::Word>& keys) {
-  Bitmap bitmap(text, tokens, keys);
+Token replaced_token(std::string_view text, std::vector<Bitmap::Word>& words) {
+  Bitmap bitmap(text, words);
   return Scan(text, bitmap).token(0);
 }
 
@@ -721,7 +828,7 @@ void mask_into(std::string_view text, Writer& writer) {
     Scratch& scratch;
     ~Trim() { scratch.trim(); }
   } trim{scratch};
-  Bitmap bitmap(text, scratch.token_bits, scratch.key_bits);
+  Bitmap bitmap(text, scratch.bits);
   QuotedValues values(text, bitmap);
   Scan scan(text, bitmap);
   TokenState as_written;   // the tokens as they are
@@ -757,6 +864,13 @@ void mask_into(std::string_view text, Writer& writer) {
       continue;
     }
 
+    // A token masked whole hides the values inside it. When it runs to the end of the text
+    // nothing after it is read, so the values it holds need not be found.
+    if (TokenState after = as_written; at == text.size() && value->begin > token.begin && mask_tokens(token, after)) {
+      write(token.begin, at, false);
+      break;
+    }
+
     // The tokens and values joined to this one.
     auto& [joined, joined_values, masked, replaced] = scratch.joining;
     joined.assign(1, token);
@@ -776,6 +890,18 @@ void mask_into(std::string_view text, Writer& writer) {
     }
 
     const std::size_t begin = token.begin;
+    // Most often the values lie inside one token, after its first ":" or "=", and the token is
+    // masked whole: what it reads as once they are replaced then holds a quote after its key,
+    // which leaves nothing for the next token.
+    if (TokenState after = as_written; joined.size() == 1 && reach == at &&
+                                       begin + token.key_end < joined_values.front().begin &&
+                                       mask_tokens(token, after)) {
+      as_written = after;
+      as_replaced = TokenState{};
+      write(begin, reach, false);
+      if (writer.full()) return;
+      continue;
+    }
     masked = joined_values;
     for (const Token& each : joined)
       if (mask_tokens(each, as_written)) masked.push_back({each.begin, each.end()});
@@ -792,7 +918,7 @@ void mask_into(std::string_view text, Writer& writer) {
     const bool ats = std::any_of(joined.begin(), joined.end(), [](const Token& each) { return each.has_at; });
     const Token whole = !ats && begin + token.key_end < joined_values.front().begin
                             ? Token{begin, replaced, token.key_end, false}
-                            : replaced_token(replaced, scratch.replaced_token_bits, scratch.replaced_key_bits);
+                            : replaced_token(replaced, scratch.replaced_bits);
     if (mask_tokens(whole, as_replaced)) masked.push_back({begin, reach});
 
     std::sort(masked.begin(), masked.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
