@@ -260,8 +260,8 @@ class Bitmap {
 
   // The word that holds the bytes from `index` × 64.
   const Word& word(std::size_t index) {
-    if (index >= words_.size()) add_words(index);
-    return words_[index];
+    if (index >= worked_out_) add_words(index);
+    return words_data_[index];
   }
 
  private:
@@ -292,10 +292,15 @@ class Bitmap {
       const bool after_separator = index == 0 || words_[index - 1].separators >> (kWord - 1);
       word.openings &= ~word.separators & (word.separators << 1 | std::uint64_t{after_separator});
     }
+    words_data_ = words_.data();
+    worked_out_ = end;
   }
 
   std::string_view text_;
   std::vector<Word>& words_;
+  // The words worked out, read without going through the vector.
+  const Word* words_data_ = nullptr;
+  std::size_t worked_out_ = 0;
 };
 
 // The tokens of a text, found and read through its bitmap without looking at each byte.
@@ -333,12 +338,14 @@ class Scan {
   }
 
   // Steps over ordinary words from the token at `at` on, as long as they end by `limit`: words
-  // without ":", "=" or "@" that are neither a key word nor begin with "eyJ". None of them is
+  // without "@" that are neither a key word nor begin with "eyJ", and whose part before their
+  // first ":" or "=", if they have one, is neither sensitive nor a key word. None of them is
   // masked or changes what the next token reads as, after a token that asked nothing of it.
   // Returns where the first other token begins. Only the words that the bitmap marks are read.
   std::size_t skip_words(std::size_t at, std::size_t limit) {
     if (at >= limit) return at;
     std::size_t start = at;  // where the token that holds the bytes looked at begins
+    std::size_t keyed = std::string_view::npos;  // the token whose key has been read
     for (std::size_t index = at / Bitmap::kWord;; ++index) {
       const Bitmap::Word& word = bitmap_.word(index);
       const std::size_t base = index * Bitmap::kWord;
@@ -353,7 +360,15 @@ class Scan {
         if (const std::uint64_t before = word.separators & from_at & ((std::uint64_t{1} << bit) - 1))
           start = base + Bitmap::kWord - static_cast<std::size_t>(std::countl_zero(before));
         if (place == limit) return is_separator(text_[limit]) ? next_token(limit) : start;
-        if (word.inner >> bit & 1 || matters(place)) return start;
+        if (!(word.inner >> bit & 1)) {
+          if (matters(place)) return start;
+        } else if (text_[place] == '@') {
+          return start;
+        } else if (start != keyed) {
+          if (const std::string_view key = text_.substr(start, place - start); is_sensitive(key) || is_key_word(key))
+            return start;
+          keyed = start;
+        }
       }
       if (base + Bitmap::kWord >= text_.size()) return text_.size();
       if (const std::uint64_t separators = word.separators & from_at)
