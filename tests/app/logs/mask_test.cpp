@@ -198,6 +198,23 @@ TEST(MaskText, WordsAreReadWholeWhateverTheyBeginWith) {
   });
 }
 
+TEST(MaskText, WordsWithASeparatorAreReadByTheirKeyAndTheirAtSigns) {
+  // A word with ":" or "=" is stepped over when what comes before its first one is neither
+  // sensitive nor a key word, unless it holds "@" anywhere.
+  check_mask_text({
+      {"see http://host:80/a?b=c then x", "see http://host:80/a?b=c then x"},
+      {"at file.js:1:2 userName:Ann", "at file.js:1:2 ***"},
+      {"mode=fast token=x", "mode=fast ***"},
+      {"url:x@y next", "*** next"},
+      {"status:ok:fine@home next", "*** next"},
+      {"ts:12:00 eyJ:1", "ts:12:00 ***"},
+      {"bearer:x next", "bearer:x next"},
+      {"bearer: next", "bearer: ***"},
+      {"Bearer:= next", "Bearer:= ***"},
+      {"x:y\tpassword=:\tz", "x:y\t***\t***"},
+  });
+}
+
 TEST(MaskText, ValuesInsideATokenMaskedWhole) {
   check_mask_text({
       // A token that runs to the end of the text hides every value inside it.
